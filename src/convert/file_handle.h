@@ -1,0 +1,39 @@
+// An owned file descriptor. It is closed when it goes out of scope, so an early
+// return never leaks a file; close() is there for the one close that must be checked.
+#pragma once
+
+#include <unistd.h>
+
+#include <utility>
+
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~FileHandle() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+
+  // Closes the file and reports whether the close succeeded. A close can be the
+  // first place a write error shows (on NFS, for instance), so the output's close
+  // goes through here.
+  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+  int fd_ = -1;
+};

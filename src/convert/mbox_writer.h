@@ -1,0 +1,27 @@
+// The conversion: reads the source chunk by chunk, collects each message in the
+// staging file, and writes it to the output as an mbox record: the fixed From line,
+// the message's lines with CR LF turned into LF, and an empty line.
+#pragma once
+
+#include <cstddef>
+
+#include "chunk_reader.h"
+#include "console.h"
+#include "failure.h"
+#include "staging.h"
+#include "writer.h"
+
+inline constexpr char kFromLine[] = "From dummy_quormig Thu Jul 14 23:23:36 2005\n";
+
+// 256 KiB: output is written in few, large calls, and a message read back from
+// the staging file in window-sized blocks passes straight through.
+inline constexpr std::size_t kOutputBufferSize = 256 * 1024;
+
+// Converts the source, positioned at its first byte, into output. Prints a dot per
+// separator line. Separators and line ends are judged per line, not per chunk; a
+// message after the last separator line is written too, unless it is empty.
+// The output is flushed but not closed.
+Failure convert_mailbox(InputFile& source, BufferedWriter& output, StagingFile& staging, Console& console);
+
+// Writes one record, From line to closing empty line, from what staging holds.
+Failure flush_message(StagingFile& staging, BufferedWriter& output);

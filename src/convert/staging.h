@@ -1,0 +1,64 @@
+// The staging file "mboxtmp.~~~" in the working directory holds the message being
+// collected until the separator line that ends it. A memory window stands in front
+// of it: a message that fits in the window never touches the disk, and one that
+// outgrows it spills into the file, which then holds all of it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "failure.h"
+#include "file_handle.h"
+#include "writer.h"
+
+inline constexpr char kStagingName[] = "mboxtmp.~~~";
+
+// 1 MiB: nearly every mail message fits, so the staging file is only written for
+// large attachments, and memory stays small and fixed. When a message spills, the
+// window serves as the file's write and read-back buffer.
+inline constexpr std::size_t kStagingWindowSize = 1024 * 1024;
+
+// True when the file st describes is the staging file of the working directory,
+// by whatever name or link it was reached.
+bool is_staging_file(const struct stat& st);
+
+class StagingFile {
+ public:
+  StagingFile() = default;
+
+  // Creates the staging file, or truncates a stale one, and takes an exclusive
+  // lock on it for the rest of the run: a second run in the same directory waits
+  // here until the first is done. A symbolic link or anything but a regular file
+  // at the name is refused.
+  Failure open();
+
+  // Starts a new, empty message.
+  Failure reset();
+
+  // Adds bytes to the message being collected.
+  Failure append(const unsigned char* data, std::size_t length) {
+    if (length > kStagingWindowSize - used_) return spill_and_append(data, length);
+    std::memcpy(window_ + used_, data, length);
+    used_ += length;
+    return Failure::none;
+  }
+
+  [[nodiscard]] bool empty() const { return used_ == 0 && !spilled_; }
+
+  // Writes the whole message, as collected, to out.
+  Failure copy_to(BufferedWriter& out);
+
+  // Removes the staging file while the lock is still held, then closes it.
+  void remove();
+
+ private:
+  Failure spill_and_append(const unsigned char* data, std::size_t length);
+  Failure write_window();
+
+  FileHandle file_;
+  std::size_t used_ = 0;
+  bool spilled_ = false;
+  unsigned char window_[kStagingWindowSize];
+};

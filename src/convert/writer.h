@@ -1,0 +1,39 @@
+// Buffered, checked writes to a file descriptor. The caller lends the buffer, so
+// that each file gets a size chosen for it and nothing is allocated.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+class BufferedWriter {
+ public:
+  BufferedWriter(int fd, unsigned char* buffer, std::size_t capacity)
+      : fd_(fd), buffer_(buffer), capacity_(capacity) {}
+
+  // Appends bytes; returns false once any write to the file has failed.
+  bool write(const void* data, std::size_t length) {
+    if (length <= capacity_ - used_) {
+      std::memcpy(buffer_ + used_, data, length);
+      used_ += length;
+      return !failed_;
+    }
+    return write_slow(data, length);
+  }
+  bool write(const char* text) { return write(text, std::strlen(text)); }
+
+  // Hands everything buffered to the kernel.
+  bool flush();
+
+  [[nodiscard]] bool failed() const { return failed_; }
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  bool write_slow(const void* data, std::size_t length);
+  bool write_all(const unsigned char* data, std::size_t length);
+
+  int fd_;
+  unsigned char* buffer_;
+  std::size_t capacity_;
+  std::size_t used_ = 0;
+  bool failed_ = false;
+};

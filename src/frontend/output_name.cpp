@@ -1,0 +1,48 @@
+#include "output_name.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr char kExtension[] = ".mbx";
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+bool make_output_name(const char* source_name, char* name) {
+  const std::size_t length = std::strlen(source_name);
+  std::size_t last_dot = 0;
+  std::size_t last_backslash = 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (source_name[i] == '.') last_dot = i;
+    if (source_name[i] == '\\') last_backslash = i;
+  }
+  // Position 0 is never examined, so 0 means "not found" for both.
+  const bool has_extension = last_dot != 0 && last_backslash < last_dot;
+  const std::size_t stem = has_extension ? last_dot : length;
+  if (stem + sizeof kExtension > kNameBufferSize) return false;
+  std::memcpy(name, source_name, stem);
+  std::memcpy(name + stem, kExtension, sizeof kExtension);
+  return true;
+}
+
+OutputResult create_output(const char* name, const struct stat& source, FileHandle& output) {
+  struct stat existing {};
+  if (::stat(name, &existing) == 0 && same_file(existing, source)) return OutputResult::is_source;
+  // No O_TRUNC: the file is truncated only once it is known not to be the source.
+  FileHandle file(::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!file.is_open()) return OutputResult::cannot_open;
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return OutputResult::cannot_open;
+  if (same_file(opened, source)) return OutputResult::is_source;
+  // A device such as /dev/full cannot be truncated and needs not be.
+  if (S_ISREG(opened.st_mode) && ::ftruncate(file.get(), 0) != 0) return OutputResult::cannot_open;
+  output = std::move(file);
+  return OutputResult::created;
+}

@@ -1,0 +1,142 @@
+#include "convert/chunk_reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convert/file_handle.h"
+#include "convert/separator.h"
+
+namespace {
+
+// An anonymous file holding the given bytes, positioned at its start.
+FileHandle file_with(const std::string& bytes) {
+  FileHandle file(memfd_create("chunks", MFD_CLOEXEC));
+  EXPECT_TRUE(file.is_open());
+  EXPECT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+  return file;
+}
+
+std::vector<std::string> chunks_of(const std::string& bytes) {
+  FileHandle file = file_with(bytes);
+  auto in = std::make_unique<InputFile>(file.get());
+  std::vector<std::string> chunks;
+  unsigned char line[kLineBufferSize];
+  while (const std::size_t length = read_chunk(*in, line)) {
+    EXPECT_LE(length, kMaxChunkLength);
+    EXPECT_EQ(line[length], 0) << "chunk is NUL-terminated";
+    chunks.emplace_back(reinterpret_cast<const char*>(line), length);
+  }
+  EXPECT_FALSE(in->failed());
+  return chunks;
+}
+
+struct ChunkCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> chunks;
+};
+
+class ReadChunk : public testing::TestWithParam<ChunkCase> {};
+
+TEST_P(ReadChunk, SplitsAtLineFeedsAndLimit) { EXPECT_EQ(chunks_of(GetParam().input), GetParam().chunks); }
+
+const std::string k508(508, 'a');
+const std::string k509(509, 'b');
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, ReadChunk,
+    testing::Values(ChunkCase{"Empty", "", {}},
+                    // 508 bytes and their LF make a 509-byte chunk.
+                    ChunkCase{"Line508", k508 + "\n", {k508 + "\n"}},
+                    // A 509-byte line fills a chunk; its LF comes alone.
+                    ChunkCase{"Line509", k509 + "\n", {k509, "\n"}},
+                    ChunkCase{"Line510", k509 + "c\n", {k509, "c\n"}},
+                    ChunkCase{"Line600", std::string(599, 'd') + "\n",
+                              {std::string(509, 'd'), std::string(90, 'd') + "\n"}},
+                    ChunkCase{"LastLineWithoutLineFeed", "one\ntwo", {"one\n", "two"}},
+                    ChunkCase{"NulIsAnOrdinaryByte", std::string("a\0b\n\0\n", 6),
+                              {std::string("a\0b\n", 4), std::string("\0\n", 2)}},
+                    ChunkCase{"BlankLines", "\n\n", {"\n", "\n"}}),
+    [](const testing::TestParamInfo<ChunkCase>& info) { return info.param.name; });
+
+TEST(ReadChunkBlocks, ChunksSpanBlockBoundaries) {
+  // Lines of 300 bytes straddle every 128 KiB block boundary at some point.
+  std::string input;
+  const std::string line = std::string(299, 'x') + "\n";
+  for (int i = 0; i < 2000; ++i) input += line;
+  const auto chunks = chunks_of(input);
+  ASSERT_EQ(chunks.size(), 2000U);
+  for (const auto& chunk : chunks) ASSERT_EQ(chunk, line);
+}
+
+TEST(ReadChunkBlocks, ShortReadsFromAPipeStillFillChunks) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FileHandle read_end(fds[0]);
+  FileHandle write_end(fds[1]);
+  const std::string first(300, 'p');
+  ASSERT_EQ(::write(write_end.get(), first.data(), first.size()), 300);
+  // The rest arrives in a second write, after the reader has drained the first.
+  auto in = std::make_unique<InputFile>(read_end.get());
+  unsigned char line[kLineBufferSize];
+  std::thread writer([&] {
+    usleep(20000);
+    const std::string rest = std::string(300, 'q') + "\n";
+    ASSERT_EQ(::write(write_end.get(), rest.data(), rest.size()), 301);
+    write_end = FileHandle();
+  });
+  EXPECT_EQ(read_chunk(*in, line), kMaxChunkLength);
+  EXPECT_EQ(read_chunk(*in, line), 92U);
+  EXPECT_EQ(read_chunk(*in, line), 0U);
+  writer.join();
+}
+
+TEST(ReadChunkBlocks, ReadErrorEndsInputAndIsReported) {
+  FileHandle dir(::open(".", O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(dir.is_open());
+  auto in = std::make_unique<InputFile>(dir.get());
+  unsigned char line[kLineBufferSize];
+  EXPECT_EQ(read_chunk(*in, line), 0U);
+  EXPECT_TRUE(in->failed());
+}
+
+TEST(Separator, ThreeBytesAtTheStart) {
+  const auto is_sep = [](const std::string& s) {
+    return is_separator_line(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  };
+  EXPECT_TRUE(is_sep("-\xFE\xFE"));
+  EXPECT_TRUE(is_sep("-\xFE\xFE\r\n"));
+  EXPECT_TRUE(is_sep("-\xFE\xFE anything at all\n"));
+  EXPECT_FALSE(is_sep("-\xFE\n"));
+  EXPECT_FALSE(is_sep("-\xFE"));
+  EXPECT_FALSE(is_sep("\xFE\xFE-\n"));
+  EXPECT_FALSE(is_sep(" -\xFE\xFE\n"));
+  EXPECT_FALSE(is_sep("-\xFF\xFE\n"));
+  EXPECT_FALSE(is_sep(""));
+}
+
+TEST(Separator, ValidSourceIsDecidedByTheFirstChunk) {
+  const auto valid = [](const std::string& s) {
+    FileHandle file = file_with(s);
+    auto in = std::make_unique<InputFile>(file.get());
+    return is_valid_source(*in);
+  };
+  EXPECT_TRUE(valid("-\xFE\xFE\nbody\n"));
+  EXPECT_TRUE(valid("-\xFE\xFE"));
+  EXPECT_FALSE(valid(""));
+  EXPECT_FALSE(valid("-\xFE\n"));
+  EXPECT_FALSE(valid("text\n-\xFE\xFE\n"));
+  // The first chunk of a long first line starts at byte 0; the later one does not count.
+  EXPECT_FALSE(valid(std::string(509, 'a') + "-\xFE\xFE\n"));
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#include "frontend/output_name.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct NameCase {
+  const char* source;
+  const char* derived;
+};
+
+class OutputNameTable : public testing::TestWithParam<NameCase> {};
+
+TEST_P(OutputNameTable, DerivesName) {
+  char name[kNameBufferSize];
+  ASSERT_TRUE(make_output_name(GetParam().source, name));
+  EXPECT_STREQ(name, GetParam().derived);
+}
+
+// Only the backslash separates directories; the first character is never examined.
+INSTANTIATE_TEST_SUITE_P(Names, OutputNameTable,
+                         testing::Values(NameCase{"inbox.i", "inbox.mbx"}, NameCase{"OUTBOX.O", "OUTBOX.mbx"},
+                                         NameCase{"D:\\MAIL\\INBOX.I", "D:\\MAIL\\INBOX.mbx"},
+                                         NameCase{"mail.d\\inbox", "mail.d\\inbox.mbx"},
+                                         NameCase{"inbox", "inbox.mbx"}, NameCase{"a.b.i", "a.b.mbx"},
+                                         NameCase{"inbox.", "inbox.mbx"}, NameCase{".i", ".i.mbx"},
+                                         NameCase{"x", "x.mbx"}, NameCase{"mail.d/inbox", "mail.mbx"},
+                                         NameCase{"../mail/inbox.i", "../mail/inbox.mbx"},
+                                         NameCase{"../inbox", "..mbx"}, NameCase{"\\inbox", "\\inbox.mbx"},
+                                         NameCase{"inbox.mbx", "inbox.mbx"}, NameCase{"", ".mbx"}));
+
+TEST(OutputName, LongestNameThatFits) {
+  char name[kNameBufferSize];
+  // 251 bytes of stem and ".mbx" make the 255 that the buffer holds.
+  const std::string stem(251, 'a');
+  ASSERT_TRUE(make_output_name((stem + ".i").c_str(), name));
+  EXPECT_EQ(std::string(name), stem + ".mbx");
+  ASSERT_TRUE(make_output_name(stem.c_str(), name));
+  EXPECT_EQ(std::string(name), stem + ".mbx");
+}
+
+TEST(OutputName, RefusesNameThatWouldNotFit) {
+  char name[kNameBufferSize];
+  name[0] = 'z';
+  const std::string stem(252, 'a');
+  EXPECT_FALSE(make_output_name(stem.c_str(), name));
+  EXPECT_FALSE(make_output_name((stem + ".i").c_str(), name));
+  EXPECT_FALSE(make_output_name(std::string(4000, 'b').c_str(), name));
+  EXPECT_EQ(name[0], 'z');  // nothing written
+}
+
+TEST(OutputName, LongSourceWithShortStemFits) {
+  // The replaced extension may be long; only the result must fit.
+  char name[kNameBufferSize];
+  const std::string source = "in." + std::string(400, 'x');
+  ASSERT_TRUE(make_output_name(source.c_str(), name));
+  EXPECT_STREQ(name, "in.mbx");
+}
+
+}  // namespace
