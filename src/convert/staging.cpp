@@ -72,7 +72,7 @@ Failure StagingFile::write_window() {
 Failure StagingFile::spill_and_append(const unsigned char* data, std::size_t length) {
   spilled_ = true;
   if (Failure failed = write_window(); failed != Failure::none) return failed;
-  if (length > kStagingWindowSize) {
+  if (length > window_size_) {
     return write_all(file_.get(), data, length) ? Failure::none : Failure::staging_write;
   }
   std::memcpy(window_, data, length);
@@ -85,7 +85,7 @@ Failure StagingFile::copy_to(BufferedWriter& out) {
   if (Failure failed = write_window(); failed != Failure::none) return failed;
   if (::lseek(file_.get(), 0, SEEK_SET) != 0) return Failure::staging_read;
   for (;;) {
-    const ssize_t got = ::read(file_.get(), window_, sizeof window_);
+    const ssize_t got = ::read(file_.get(), window_, window_size_);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Failure::staging_read;
     if (got == 0) break;

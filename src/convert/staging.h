@@ -26,7 +26,9 @@ bool is_staging_file(const struct stat& st);
 
 class StagingFile {
  public:
-  StagingFile() = default;
+  // The caller lends the window: kStagingWindowSize bytes in the program, a few
+  // bytes in tests that want every message to spill.
+  StagingFile(unsigned char* window, std::size_t window_size) : window_(window), window_size_(window_size) {}
 
   // Creates the staging file, or truncates a stale one, and takes an exclusive
   // lock on it for the rest of the run: a second run in the same directory waits
@@ -39,7 +41,7 @@ class StagingFile {
 
   // Adds bytes to the message being collected.
   Failure append(const unsigned char* data, std::size_t length) {
-    if (length > kStagingWindowSize - used_) return spill_and_append(data, length);
+    if (length > window_size_ - used_) return spill_and_append(data, length);
     std::memcpy(window_ + used_, data, length);
     used_ += length;
     return Failure::none;
@@ -60,5 +62,6 @@ class StagingFile {
   FileHandle file_;
   std::size_t used_ = 0;
   bool spilled_ = false;
-  unsigned char window_[kStagingWindowSize];
+  unsigned char* window_;
+  std::size_t window_size_;
 };

@@ -132,8 +132,9 @@ int main(int argc, char** argv) {
 
   // The buffers are large (see their sizes), so they live in static storage
   // rather than on the stack.
-  static StagingFile staging;
+  static unsigned char staging_window[kStagingWindowSize];
   static unsigned char output_buffer[kOutputBufferSize];
+  StagingFile staging(staging_window, sizeof staging_window);
   BufferedWriter writer(output.get(), output_buffer, sizeof output_buffer);
   InputFile input(source.get());
 
