@@ -47,7 +47,9 @@ Failure StagingFile::open() {
     // having on the file that the name still refers to.
     struct stat named {};
     if (::lstat(kStagingName, &named) != 0 || !same_file(opened, named)) continue;
-    if (::ftruncate(file.get(), 0) != 0) return Failure::staging_create;
+    // A stale file is emptied. An empty one is left alone: on ext4, truncating a
+    // file to zero makes its close force the data out to disk.
+    if (opened.st_size > 0 && ::ftruncate(file.get(), 0) != 0) return Failure::staging_create;
     file_ = std::move(file);
     used_ = 0;
     spilled_ = false;
@@ -59,8 +61,11 @@ Failure StagingFile::reset() {
   used_ = 0;
   if (!spilled_) return Failure::none;
   spilled_ = false;
-  if (::ftruncate(file_.get(), 0) != 0 || ::lseek(file_.get(), 0, SEEK_SET) != 0) return Failure::staging_write;
-  return Failure::none;
+  // Rewind only. Truncating to zero here would free the file's pages, and the
+  // next large message would allocate them all again: that made a mailbox of
+  // large messages several times slower. copy_to cuts the file to the length of
+  // the message it holds before reading it back.
+  return ::lseek(file_.get(), 0, SEEK_SET) == 0 ? Failure::none : Failure::staging_write;
 }
 
 Failure StagingFile::write_window() {
@@ -83,7 +88,20 @@ Failure StagingFile::spill_and_append(const unsigned char* data, std::size_t len
 Failure StagingFile::copy_to(BufferedWriter& out) {
   if (!spilled_) return out.write(window_, used_) ? Failure::none : Failure::output_write;
   if (Failure failed = write_window(); failed != Failure::none) return failed;
-  if (::lseek(file_.get(), 0, SEEK_SET) != 0) return Failure::staging_read;
+  const off_t length = ::lseek(file_.get(), 0, SEEK_CUR);
+  if (length < 0 || ::ftruncate(file_.get(), length) != 0 || ::lseek(file_.get(), 0, SEEK_SET) != 0) {
+    return Failure::staging_write;
+  }
+  if (!out.flush()) return Failure::output_write;
+  // The kernel copies between the two files without a round trip through this
+  // process. Where it can't (a device as output, say) or fails part way, the
+  // plain copy below goes on from where it stopped and names the file at fault.
+  for (off_t left = length; left > 0;) {
+    const ssize_t copied =
+        ::copy_file_range(file_.get(), nullptr, out.fd(), nullptr, static_cast<std::size_t>(left), 0);
+    if (copied <= 0) break;
+    left -= copied;
+  }
   for (;;) {
     const ssize_t got = ::read(file_.get(), window_, window_size_);
     if (got < 0 && errno == EINTR) continue;
@@ -91,8 +109,6 @@ Failure StagingFile::copy_to(BufferedWriter& out) {
     if (got == 0) break;
     if (!out.write(window_, static_cast<std::size_t>(got))) return Failure::output_write;
   }
-  // The file offset is now at the end, where the next message would go on; the
-  // next reset() truncates and rewinds it.
   return Failure::none;
 }
 
