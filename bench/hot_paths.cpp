@@ -1,0 +1,160 @@
+// Micro-benchmarks of the two loops every byte of a mailbox goes through:
+// read_chunk alone, and convert_mailbox with its staging and output writes.
+// The source is an in-memory file (memfd) of short CR LF lines, so neither
+// figure depends on the disk.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "convert/chunk_reader.h"
+#include "convert/console.h"
+#include "convert/mbox_writer.h"
+#include "convert/staging.h"
+#include "convert/writer.h"
+
+namespace {
+
+// About 16 MiB of messages of some 250 bytes, the shape of a typical inbox.
+std::string make_mailbox() {
+  const std::string body[] = {"Fine by me.", "Please find the corrected numbers below; the totals did not change.",
+                              "I will be out of the office until Monday."};
+  std::string text;
+  for (int i = 0; text.size() < 16u * 1024 * 1024; ++i) {
+    text += "-\xFE\xFE" + std::to_string(i) + "\r\n";
+    text += "From: someone" + std::to_string(i % 97) + "@example.org\r\n";
+    text += "To: someone.else@example.net\r\n";
+    text += "Subject: note " + std::to_string(i) + " about the quarterly figures\r\n";
+    text += "Date: Thu, 14 Jul 2005 23:23:36 +0200\r\n\r\n";
+    text += body[i % 3] + "\r\n";
+    if (i % 2 == 0) text += body[(i + 1) % 3] + "\r\n";
+  }
+  return text;
+}
+
+// The mailbox in a memfd, made once for all benchmarks.
+int mailbox_fd(std::size_t* size) {
+  static const std::string text = make_mailbox();
+  static const int fd = [] {
+    const int made = ::memfd_create("quormig-bench", MFD_CLOEXEC);
+    if (made < 0) return -1;
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t put = ::write(made, text.data() + done, text.size() - done);
+      if (put <= 0) return -1;
+      done += static_cast<std::size_t>(put);
+    }
+    return made;
+  }();
+  *size = text.size();
+  return fd;
+}
+
+void BM_ReadChunk(benchmark::State& state) {
+  std::size_t size = 0;
+  const int fd = mailbox_fd(&size);
+  if (fd < 0) {
+    state.SkipWithError("memfd could not be made");
+    return;
+  }
+  std::optional<InputFile> input;
+  unsigned char line[kLineBufferSize];
+  for (auto _ : state) {
+    ::lseek(fd, 0, SEEK_SET);
+    input.emplace(fd);
+    std::size_t total = 0;
+    while (const std::size_t length = read_chunk(*input, line)) total += length;
+    benchmark::DoNotOptimize(total);
+    if (total != size) {
+      state.SkipWithError("read_chunk did not return the whole file");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_ReadChunk)->Unit(benchmark::kMillisecond);
+
+// Runs with a temporary working directory, for the staging file, and with
+// standard output, where the progress dots go, sent to /dev/null. Both are
+// put back before the benchmark library reports.
+class Sandbox {
+ public:
+  Sandbox() {
+    std::cout.flush();
+    std::fflush(stdout);
+    null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    saved_stdout_ = ::dup(STDOUT_FILENO);
+    old_cwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char pattern[] = "/tmp/quormig-hot-paths-XXXXXX";
+    if (null_ < 0 || saved_stdout_ < 0 || old_cwd_ < 0 || ::mkdtemp(pattern) == nullptr) return;
+    dir_ = pattern;
+    ok_ = ::chdir(pattern) == 0 && ::dup2(null_, STDOUT_FILENO) == STDOUT_FILENO;
+  }
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  ~Sandbox() {
+    if (saved_stdout_ >= 0) {
+      ::dup2(saved_stdout_, STDOUT_FILENO);
+      ::close(saved_stdout_);
+    }
+    if (old_cwd_ >= 0) {
+      if (::fchdir(old_cwd_) != 0) std::perror("fchdir");
+      ::close(old_cwd_);
+    }
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+    if (null_ >= 0) ::close(null_);
+  }
+
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] int null_fd() const { return null_; }
+
+ private:
+  int null_ = -1;
+  int saved_stdout_ = -1;
+  int old_cwd_ = -1;
+  std::string dir_;
+  bool ok_ = false;
+};
+
+void BM_ConvertMailbox(benchmark::State& state) {
+  std::size_t size = 0;
+  const int fd = mailbox_fd(&size);
+  // Static, as in the program: together they are larger than a thread's stack
+  // should have to hold.
+  static unsigned char window[kStagingWindowSize];
+  static unsigned char output_buffer[kOutputBufferSize];
+  std::optional<InputFile> input;
+  {
+    Sandbox sandbox;
+    if (fd < 0 || !sandbox.ok()) {
+      state.SkipWithError("memfd, /dev/null or the temporary directory could not be set up");
+      return;
+    }
+    for (auto _ : state) {
+      ::lseek(fd, 0, SEEK_SET);
+      input.emplace(fd);
+      StagingFile staging(window, sizeof window);
+      BufferedWriter output(sandbox.null_fd(), output_buffer, sizeof output_buffer);
+      Console console;
+      const Failure failure = convert_mailbox(*input, output, staging, console);
+      staging.remove();
+      if (failure != Failure::none) {
+        state.SkipWithError("convert_mailbox failed");
+        break;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_ConvertMailbox)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
