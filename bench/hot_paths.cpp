@@ -65,12 +65,12 @@ void BM_ReadChunk(benchmark::State& state) {
     return;
   }
   std::optional<InputFile> input;
-  unsigned char line[kLineBufferSize];
+  unsigned char* chunk = nullptr;
   for (auto _ : state) {
     ::lseek(fd, 0, SEEK_SET);
     input.emplace(fd);
     std::size_t total = 0;
-    while (const std::size_t length = read_chunk(*input, line)) total += length;
+    while (const std::size_t length = read_chunk(*input, chunk)) total += length;
     benchmark::DoNotOptimize(total);
     if (total != size) {
       state.SkipWithError("read_chunk did not return the whole file");

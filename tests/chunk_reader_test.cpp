@@ -29,11 +29,10 @@ std::vector<std::string> chunks_of(const std::string& bytes) {
   FileHandle file = file_with(bytes);
   auto in = std::make_unique<InputFile>(file.get());
   std::vector<std::string> chunks;
-  unsigned char line[kLineBufferSize];
-  while (const std::size_t length = read_chunk(*in, line)) {
+  unsigned char* chunk = nullptr;
+  while (const std::size_t length = read_chunk(*in, chunk)) {
     EXPECT_LE(length, kMaxChunkLength);
-    EXPECT_EQ(line[length], 0) << "chunk is NUL-terminated";
-    chunks.emplace_back(reinterpret_cast<const char*>(line), length);
+    chunks.emplace_back(reinterpret_cast<const char*>(chunk), length);
   }
   EXPECT_FALSE(in->failed());
   return chunks;
@@ -87,16 +86,16 @@ TEST(ReadChunkBlocks, ShortReadsFromAPipeStillFillChunks) {
   ASSERT_EQ(::write(write_end.get(), first.data(), first.size()), 300);
   // The rest arrives in a second write, after the reader has drained the first.
   auto in = std::make_unique<InputFile>(read_end.get());
-  unsigned char line[kLineBufferSize];
+  unsigned char* chunk = nullptr;
   std::thread writer([&] {
     usleep(20000);
     const std::string rest = std::string(300, 'q') + "\n";
     ASSERT_EQ(::write(write_end.get(), rest.data(), rest.size()), 301);
     write_end = FileHandle();
   });
-  EXPECT_EQ(read_chunk(*in, line), kMaxChunkLength);
-  EXPECT_EQ(read_chunk(*in, line), 92U);
-  EXPECT_EQ(read_chunk(*in, line), 0U);
+  EXPECT_EQ(read_chunk(*in, chunk), kMaxChunkLength);
+  EXPECT_EQ(read_chunk(*in, chunk), 92U);
+  EXPECT_EQ(read_chunk(*in, chunk), 0U);
   writer.join();
 }
 
@@ -104,8 +103,8 @@ TEST(ReadChunkBlocks, ReadErrorEndsInputAndIsReported) {
   FileHandle dir(::open(".", O_RDONLY | O_DIRECTORY));
   ASSERT_TRUE(dir.is_open());
   auto in = std::make_unique<InputFile>(dir.get());
-  unsigned char line[kLineBufferSize];
-  EXPECT_EQ(read_chunk(*in, line), 0U);
+  unsigned char* chunk = nullptr;
+  EXPECT_EQ(read_chunk(*in, chunk), 0U);
   EXPECT_TRUE(in->failed());
 }
 

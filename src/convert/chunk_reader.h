@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
-// Each chunk is read into a line buffer of this size, of which it uses at most
-// kChunkReadLimit bytes: the chunk and its terminating NUL.
-inline constexpr std::size_t kLineBufferSize = 1024;
+// A chunk holds at most kMaxChunkLength bytes: the read limit of 510 counts a
+// terminating NUL that the original line buffers kept after the text.
 inline constexpr std::size_t kChunkReadLimit = 510;
 inline constexpr std::size_t kMaxChunkLength = kChunkReadLimit - 1;
 
@@ -25,8 +25,8 @@ class InputFile {
   [[nodiscard]] bool failed() const { return failed_; }
 
  private:
-  friend std::size_t read_chunk(InputFile& in, unsigned char* line);
-  bool refill();
+  friend std::size_t read_chunk(InputFile& in, unsigned char*& chunk);
+  void top_up();
 
   int fd_;
   std::size_t pos_ = 0;
@@ -36,7 +36,19 @@ class InputFile {
   unsigned char block_[kInputBlockSize];
 };
 
-// Reads the next chunk into line, which holds kLineBufferSize bytes, and stores a
-// NUL after it. Returns the chunk's length: 0 at the end of the input or after a
-// read error. NUL bytes inside the chunk are ordinary bytes and are counted.
-std::size_t read_chunk(InputFile& in, unsigned char* line);
+// Reads the next chunk and points chunk at its bytes, which stay valid (and may be
+// changed) until the next call. Returns the chunk's length: 0 at the end of the
+// input or after a read error. NUL bytes are ordinary bytes and are counted.
+// The chunk is not copied: the block buffer always holds a whole one. Inline,
+// since it runs once a line.
+inline std::size_t read_chunk(InputFile& in, unsigned char*& chunk) {
+  if (in.end_ - in.pos_ < kMaxChunkLength) in.top_up();
+  chunk = in.block_ + in.pos_;
+  std::size_t length = in.end_ - in.pos_;
+  if (length > kMaxChunkLength) length = kMaxChunkLength;
+  if (const void* lf = std::memchr(chunk, '\n', length); lf != nullptr) {
+    length = static_cast<const unsigned char*>(lf) - chunk + 1;
+  }
+  in.pos_ += length;
+  return length;
+}

@@ -52,7 +52,7 @@ Failure handle_separator(bool first, StagingFile& staging, BufferedWriter& outpu
 }  // namespace
 
 Failure convert_mailbox(InputFile& source, BufferedWriter& output, StagingFile& staging, Console& console) {
-  unsigned char chunk[kLineBufferSize];
+  unsigned char* chunk = nullptr;
   bool first_chunk = true;
   LineState line;
   while (const std::size_t length = read_chunk(source, chunk)) {

@@ -8,7 +8,9 @@
 
 // True when the chunk's first three bytes are 0x2D ('-'), 0xFE, 0xFE. What follows
 // them is not examined.
-bool is_separator_line(const unsigned char* chunk, std::size_t length);
+inline bool is_separator_line(const unsigned char* chunk, std::size_t length) {
+  return length >= 3 && chunk[0] == 0x2D && chunk[1] == 0xFE && chunk[2] == 0xFE;
+}
 
 // Reads the first chunk of a freshly opened source: the source is a mailbox when
 // that chunk exists and is a separator line. The chunk is consumed.
