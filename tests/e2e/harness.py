@@ -1,0 +1,227 @@
+"""Shared helpers for the end-to-end tests: a fresh directory per test, runs of
+the real binary (named by the QUORMIG environment variable) with exact stdout
+and an empty stderr, and snapshots of what a run leaves behind."""
+
+import hashlib
+import os
+import stat
+import subprocess
+import tempfile
+import unittest
+
+BINARY = os.environ.get("QUORMIG", "")
+
+TITLE = b"QUORVEL to MBOX file converter 1.0\n"
+USAGE = (b"Usage: QUORMIG infile.i\n"
+         b"\"infile.i\" may be a .i or .o Quorvel mailbox or folder file\n")
+FROM = b"From dummy_quormig Thu Jul 14 23:23:36 2005\n"
+SEP = b"-\xfe\xfe"
+STAGING = "mboxtmp.~~~"
+
+# Generous, because the suite also runs under AddressSanitizer on busy machines;
+# the timeout only stops a hung run from hanging the suite.
+TIMEOUT = 120
+NOBODY = 65534
+
+# Pass as stdout to run with standard output closed.
+CLOSED = object()
+
+
+def b(name):
+    return os.fsencode(name)
+
+
+def converted(output_name, dots):
+    """Standard output of a successful run."""
+    return named(output_name) + b"." * dots + b"\nDone. File " + b(output_name) + b" written.\n"
+
+
+def named(output_name):
+    """Standard output up to and including the output name line."""
+    return TITLE + b"Output file name: " + b(output_name) + b"\n"
+
+
+def sha256_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def snapshot(root):
+    """What lies under root, by relative path: kind, mode and content (or the
+    link target). Small files are kept whole so that a failure shows them."""
+    result = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            st = os.lstat(full)
+            mode = stat.S_IMODE(st.st_mode)
+            if stat.S_ISLNK(st.st_mode):
+                result[rel] = ("link", os.readlink(full))
+            elif stat.S_ISDIR(st.st_mode):
+                result[rel] = ("dir", mode)
+            elif stat.S_ISREG(st.st_mode):
+                if not os.access(full, os.R_OK):
+                    result[rel] = ("file", mode, st.st_size, "unreadable")
+                elif st.st_size <= 65536:
+                    with open(full, "rb") as f:
+                        result[rel] = ("file", mode, f.read())
+                else:
+                    result[rel] = ("file", mode, st.st_size, sha256_file(full))
+            else:
+                result[rel] = ("other", stat.S_IFMT(st.st_mode), mode)
+    return result
+
+
+def files(root):
+    """The non-directory entries under root, by relative path, sorted."""
+    return sorted(rel for rel, entry in snapshot(root).items() if entry[0] != "dir")
+
+
+def _remove_tree(root):
+    # Directories made read-only by a test must be writable again to be emptied.
+    for dirpath, dirnames, _ in os.walk(root):
+        for name in dirnames:
+            full = os.path.join(dirpath, name)
+            if not os.path.islink(full):
+                os.chmod(full, 0o755)
+    os.chmod(root, 0o755)
+    subprocess.run(["rm", "-rf", "--one-file-system", root], check=False)
+
+
+class Result:
+    def __init__(self, status, stdout):
+        self.status = status
+        self.stdout = stdout
+
+    def __repr__(self):
+        return f"Result(status={self.status}, stdout={self.stdout!r})"
+
+
+class QuormigTest(unittest.TestCase):
+    """Each test gets its own directory, self.dir, removed afterwards."""
+
+    maxDiff = 4000
+
+    def setUp(self):
+        if not BINARY:
+            self.fail("QUORMIG must name the quormig binary")
+        self.new_dir()
+
+    def new_dir(self):
+        """Gives the test a fresh, empty directory, e.g. for each row of a table."""
+        self.dir = tempfile.mkdtemp(prefix="quormig-e2e-")
+        self.addCleanup(_remove_tree, self.dir)
+        return self.dir
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, rel, data, mode=None):
+        full = self.path(rel)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+        if mode is not None:
+            os.chmod(full, mode)
+        return full
+
+    def read(self, rel):
+        with open(self.path(rel), "rb") as f:
+            return f.read()
+
+    def command(self, args, unprivileged=False):
+        if not unprivileged or os.geteuid() != 0:
+            return [BINARY, *args]
+        return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                self.unprivileged_binary(), *args]
+
+    def run_quormig(self, *args, cwd=None, stdout=subprocess.PIPE, unprivileged=False,
+                    timeout=TIMEOUT):
+        """Runs the binary in cwd (default: the test's directory). Standard output
+        is captured unless another file, or CLOSED, is given; stderr must stay
+        empty."""
+        closed = stdout is CLOSED
+        proc = subprocess.run(self.command(args, unprivileged), cwd=cwd or self.dir,
+                              stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL if closed else stdout,
+                              stderr=subprocess.PIPE, timeout=timeout, check=False,
+                              preexec_fn=(lambda: os.close(1)) if closed else None)
+        self.assertEqual(proc.stderr, b"", "nothing may be written to stderr")
+        return Result(proc.returncode, proc.stdout)
+
+    def start_quormig(self, *args, cwd=None, stdout=subprocess.PIPE):
+        """Starts the binary without waiting; finish it with self.finish()."""
+        proc = subprocess.Popen(self.command(args), cwd=cwd or self.dir,
+                                stdin=subprocess.DEVNULL, stdout=stdout,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(self._reap, proc)
+        return proc
+
+    def finish(self, proc, timeout=TIMEOUT):
+        out, err = proc.communicate(timeout=timeout)
+        self.assertEqual(err, b"", "nothing may be written to stderr")
+        return Result(proc.returncode, out)
+
+    @staticmethod
+    def _reap(proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+
+    def assert_same_bytes(self, actual, expected, what="output"):
+        """Equality of two byte strings that may be megabytes long: a failure
+        shows where they part, not both whole."""
+        if actual == expected:
+            return
+        at = next((i for i, (p, q) in enumerate(zip(actual, expected)) if p != q),
+                  min(len(actual), len(expected)))
+        start = max(0, at - 40)
+        self.fail(f"{what} differs at byte {at} (lengths {len(actual)}, expected "
+                  f"{len(expected)}): {actual[start:at + 40]!r} != {expected[start:at + 40]!r}")
+
+    def assert_converted(self, source, output, expected_output, dots, cwd=None):
+        """Runs a conversion that must succeed and leave exactly the source and
+        the output in the test's directory."""
+        result = self.run_quormig(source, cwd=cwd)
+        self.assertEqual((result.status, result.stdout), (0, converted(output, dots)))
+        out_path = os.path.join(cwd or self.dir, output)
+        with open(out_path, "rb") as f:
+            self.assert_same_bytes(f.read(), expected_output)
+        src_path = os.path.join(cwd or self.dir, source)
+        expected_files = sorted({os.path.relpath(os.path.realpath(p), os.path.realpath(self.dir))
+                                 for p in (src_path, out_path)})
+        self.assertEqual(files(self.dir), expected_files)
+
+    # Runs with unprivileged=True are for the cases that root's privileges would
+    # hide: as root they run as user nobody, otherwise as the user running the tests.
+    def require_unprivileged_runs(self):
+        if os.geteuid() != 0:
+            return
+        if subprocess.run(["which", "setpriv"], stdout=subprocess.DEVNULL,
+                          check=False).returncode != 0:
+            self.skipTest("setpriv is not installed")
+        # The user must reach the test's directory.
+        parent = os.path.dirname(self.dir)
+        while True:
+            if os.stat(parent).st_mode & 0o001 == 0:
+                self.skipTest(f"{parent} is not searchable by other users")
+            if parent == os.path.dirname(parent):
+                break
+            parent = os.path.dirname(parent)
+        os.chmod(self.dir, 0o777)
+
+    def unprivileged_binary(self):
+        # The build tree may not be reachable by other users: run a copy kept in
+        # a directory of its own.
+        copy_dir = tempfile.mkdtemp(prefix="quormig-bin-")
+        self.addCleanup(_remove_tree, copy_dir)
+        os.chmod(copy_dir, 0o755)
+        copy = os.path.join(copy_dir, "quormig")
+        with open(BINARY, "rb") as src, open(copy, "wb") as dst:
+            dst.write(src.read())
+        os.chmod(copy, 0o755)
+        return copy

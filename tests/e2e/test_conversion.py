@@ -1,0 +1,176 @@
+"""The output bytes, end to end: each source is converted by the real binary and
+its output compared whole with the bytes written out below."""
+
+import random
+import unittest
+
+from harness import FROM, SEP, STAGING, QuormigTest
+
+F = FROM
+
+
+def x(n):
+    return b"x" * n
+
+
+# (label, source, expected output, dots)
+CASES = [
+    ("two messages",
+     SEP + b"\nSubject: a\n\nhello\n" + SEP + b"\nSubject: b\n\nbye\n",
+     F + b"Subject: a\n\nhello\n\n" + F + b"Subject: b\n\nbye\n\n", 2),
+    ("adjacent separators give an empty record",
+     SEP + b"\n" + SEP + b"\na\n",
+     F + b"\n" + F + b"a\n\n", 2),
+    ("separator after the last message",
+     SEP + b"\na\n" + SEP + b"\n",
+     F + b"a\n\n", 2),
+    ("adjacent separators at the end",
+     SEP + b"\na\n" + SEP + b"\n" + SEP + b"\n",
+     F + b"a\n\n" + F + b"\n", 3),
+    ("one separator only", SEP + b"\n", b"", 1),
+    ("trailing message with its LF", SEP + b"\nabc\n", F + b"abc\n\n", 1),
+    ("trailing message without its LF", SEP + b"\nabc", F + b"abc\n", 1),
+    ("final separator without its LF", SEP + b"\nabc\n" + SEP, F + b"abc\n\n", 2),
+    ("trailing lone CR", SEP + b"\nabc\r", F + b"abc\r\n", 1),
+    ("trailing CR CR", SEP + b"\nabc\r\r", F + b"abc\r\r\n", 1),
+    ("trailing empty line", SEP + b"\n\n", F + b"\n\n", 1),
+    ("line ends",
+     SEP + b"\nlf\ncrlf\r\ncrcrlf\r\r\nlone\rcr\nlf cr\n\rend\n",
+     F + b"lf\ncrlf\ncrcrlf\r\nlone\rcr\nlf cr\n\rend\n\n", 1),
+    ("CR LF everywhere, separator lines too",
+     SEP + b"\r\nx\r\n\r\n" + SEP + b"\r\ny\r\n",
+     F + b"x\n\n\n" + F + b"y\n\n", 2),
+    # A chunk holds at most 509 bytes, so long lines are read in pieces.
+    ("508 bytes and LF", SEP + b"\n" + x(508) + b"\n", F + x(508) + b"\n\n", 1),
+    ("509 bytes and LF", SEP + b"\n" + x(509) + b"\n", F + x(509) + b"\n\n", 1),
+    ("510 bytes and LF", SEP + b"\n" + x(510) + b"\n", F + x(510) + b"\n\n", 1),
+    ("511 bytes and LF", SEP + b"\n" + x(511) + b"\n", F + x(511) + b"\n\n", 1),
+    ("CR LF at bytes 508 and 509", SEP + b"\n" + x(507) + b"\r\n", F + x(507) + b"\n\n", 1),
+    ("CR at byte 509, LF at byte 510", SEP + b"\n" + x(508) + b"\r\n", F + x(508) + b"\n\n", 1),
+    ("CR LF at bytes 510 and 511", SEP + b"\n" + x(509) + b"\r\n", F + x(509) + b"\n\n", 1),
+    ("CR LF at bytes 511 and 512", SEP + b"\n" + x(510) + b"\r\n", F + x(510) + b"\n\n", 1),
+    ("CR at byte 1018, LF at byte 1019",
+     SEP + b"\n" + x(1017) + b"\r\n", F + x(1017) + b"\n\n", 1),
+    ("CR LF after 3000 bytes", SEP + b"\n" + x(3000) + b"\r\n", F + x(3000) + b"\n\n", 1),
+    ("CR at byte 509 followed by text",
+     SEP + b"\n" + x(508) + b"\ry\n", F + x(508) + b"\ry\n\n", 1),
+    ("CR at byte 509 followed by CR LF",
+     SEP + b"\n" + x(508) + b"\r\r\n", F + x(508) + b"\r\n\n", 1),
+    ("CR CR at bytes 508 and 509, LF at byte 510",
+     SEP + b"\n" + x(507) + b"\r\r\n", F + x(507) + b"\r\n\n", 1),
+    ("CR at byte 509 at the end of the file",
+     SEP + b"\n" + x(508) + b"\r", F + x(508) + b"\r\n", 1),
+    ("CR LF at bytes 509 and 510, then an empty line",
+     SEP + b"\n" + x(508) + b"\r\n\n", F + x(508) + b"\n\n\n", 1),
+    ("508-byte line then a separator",
+     SEP + b"\n" + x(508) + b"\n" + SEP + b"\nb\n", F + x(508) + b"\n\n" + F + b"b\n\n", 2),
+    ("509-byte line then a separator",
+     SEP + b"\n" + x(509) + b"\n" + SEP + b"\nb\n", F + x(509) + b"\n\n" + F + b"b\n\n", 2),
+    ("separator bytes at offset 509 of a long line",
+     SEP + b"\n" + x(509) + SEP + b"tail\n",
+     F + x(509) + SEP + b"tail\n\n", 1),
+    ("separator bytes at offset 1018 of a long line",
+     SEP + b"\n" + x(1018) + SEP + b"\n",
+     F + x(1018) + SEP + b"\n\n", 1),
+    ("separator line longer than a chunk",
+     SEP + b"y" * 600 + b"\nbody\n", F + b"body\n\n", 1),
+    ("separator line of exactly one chunk, then its LF",
+     SEP + b"y" * 506 + b"\nbody\n", F + b"body\n\n", 1),
+    ("separator line whose tail ends in CR at byte 509",
+     SEP + b"y" * 505 + b"\r\nbody\n", F + b"body\n\n", 1),
+    ("separator line with separator bytes at offset 509",
+     SEP + b"\na\n" + SEP + b"y" * 506 + SEP + b"z" * 100 + b"\nb\n",
+     F + b"a\n\n" + F + b"b\n\n", 2),
+    ("NUL inside a line",
+     SEP + b"\na\x00b\n\x00\r\n\x00\n", F + b"a\x00b\n\x00\n\x00\n\n", 1),
+    ("NUL bytes across the chunk limit",
+     SEP + b"\n" + x(500) + b"\x00" * 20 + b"\r\n", F + x(500) + b"\x00" * 20 + b"\n\n", 1),
+    ("From lines stay as they are",
+     SEP + b"\nFrom someone Mon Jan  1 00:00:00 2001\n>From quoted\nFrom \n",
+     F + b"From someone Mon Jan  1 00:00:00 2001\n>From quoted\nFrom \n\n", 1),
+    ("bytes 0x80 to 0xFF",
+     SEP + b"\n" + bytes(range(0x80, 0x100)) + b"\r\n\xfe\xfe\n",
+     F + bytes(range(0x80, 0x100)) + b"\n\xfe\xfe\n\n", 1),
+    ("control bytes", SEP + b"\n" + bytes(range(0x20)) + b"\n",
+     F + bytes(range(0x20)) + b"\n\n", 1),
+    ("lines that nearly are separators",
+     SEP + b"\n-\xfe\n-\xfe\xff\n\xfe\xfe-\n -\xfe\xfe\n\x00-\xfe\xfe\n-\n",
+     F + b"-\xfe\n-\xfe\xff\n\xfe\xfe-\n -\xfe\xfe\n\x00-\xfe\xfe\n-\n\n", 1),
+]
+
+
+class ConversionTableTests(QuormigTest):
+    def test_table(self):
+        for label, source, expected, dots in CASES:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", source)
+                self.assert_converted("inbox.i", "inbox.mbx", expected, dots)
+
+
+def generated_message(rnd, size):
+    """A message of at least size bytes of random lines, CR LF ended, and the
+    record it must become. A line holds any byte but LF, may end in CR (CR CR
+    LF stays CR LF) and never starts with '-', so that it is no separator."""
+    source = [SEP + b"\n"]
+    record = [FROM]
+    total = 0
+    while total < size:
+        line = rnd.randbytes(rnd.choice((0, 1, 70, 508, 509, 510, 4000))).replace(b"\n", b"N")
+        if line.startswith(b"-"):
+            line = b"+" + line[1:]
+        source.append(line + b"\r\n")
+        record.append(line + b"\n")
+        total += len(line) + 1
+    record.append(b"\n")
+    return b"".join(source), b"".join(record)
+
+
+def fixed_message(body_lines):
+    """A message of the given lines (without line ends), CR LF ended."""
+    return (SEP + b"\n" + b"".join(line + b"\r\n" for line in body_lines),
+            FROM + b"".join(line + b"\n" for line in body_lines) + b"\n")
+
+
+MIB = 1024 * 1024
+
+
+class LargeMessageTests(QuormigTest):
+    def convert_messages(self, messages, dots):
+        source = b"".join(m[0] for m in messages)
+        expected = b"".join(m[1] for m in messages)
+        self.write("inbox.i", source)
+        self.assert_converted("inbox.i", "inbox.mbx", expected, dots)
+
+    def test_messages_larger_than_the_memory_window(self):
+        rnd = random.Random(1)
+        # After a spilled message, a smaller one follows, then one that spills
+        # less far than the first: no bytes of an earlier message may remain.
+        self.convert_messages([generated_message(rnd, 3 * MIB), fixed_message([b"small"]),
+                               generated_message(rnd, MIB + MIB // 2), fixed_message([]),
+                               generated_message(rnd, 2 * MIB)], 5)
+
+    def test_messages_at_the_window_size(self):
+        line = b"w" * 1023  # 1024 bytes once its CR LF is an LF
+        self.convert_messages([fixed_message([line] * 1024),             # exactly 1 MiB
+                               fixed_message([line] * 1023 + [line + b"+"]),  # 1 MiB + 1
+                               fixed_message([line] * 1024 + [b""]),     # 1 MiB + 1, an empty line
+                               fixed_message([b"after"])], 4)
+
+    def test_last_message_spills_and_lacks_its_line_feed(self):
+        body = b"z" * 100 + b"\r\n"
+        source = SEP + b"\n" + body * (2 * MIB // 100) + b"end"
+        expected = FROM + (b"z" * 100 + b"\n") * (2 * MIB // 100) + b"end\n"
+        self.write("inbox.i", source)
+        self.assert_converted("inbox.i", "inbox.mbx", expected, 1)
+
+    def test_stale_staging_file_is_reused_and_removed(self):
+        self.write(STAGING, b"STALE BYTES\n" * 300000, mode=0o644)
+        rnd = random.Random(2)
+        messages = [fixed_message([b"one"]), generated_message(rnd, MIB + 4096),
+                    fixed_message([b"three"])]
+        self.convert_messages(messages, 3)
+
+
+if __name__ == "__main__":
+    unittest.main()

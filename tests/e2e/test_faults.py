@@ -1,0 +1,221 @@
+"""Failures during a run: the staging name taken by something else, full disks,
+standard output that fails, and a source that changes under the run. Every
+failed run must leave the directory as it found it."""
+
+import errno
+import fcntl
+import os
+import subprocess
+import time
+import unittest
+
+from harness import (CLOSED, FROM, SEP, STAGING, TIMEOUT, QuormigTest, converted, files, named,
+                     snapshot)
+
+SMALL = SEP + b"\nSubject: hi\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
+
+
+def wait_for(condition, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.002)
+
+
+class StagingObstacleTests(QuormigTest):
+    def test_staging_name_taken(self):
+        # Nothing is ever written through, or into, what lies at the name.
+        obstacles = [
+            ("symlink to a file", lambda p: (self.write("precious", b"keep\n"),
+                                             os.symlink("precious", p))),
+            ("dangling symlink", lambda p: os.symlink("missing", p)),
+            ("directory", lambda p: self.write(STAGING + "/inside", b"keep\n")),
+            ("FIFO", os.mkfifo),
+        ]
+        for label, make in obstacles:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SMALL)
+                make(self.path(STAGING))
+                before = snapshot(self.dir)
+                result = self.run_quormig("inbox.i")
+                self.assertEqual((result.status, result.stdout),
+                                 (1, named("inbox.mbx")
+                                  + b".\nERROR: staging file mboxtmp.~~~ could not be created\n"))
+                self.assertEqual(snapshot(self.dir), before)
+
+
+class SmallDiskTests(QuormigTest):
+    def mount_small_disk(self, rel, size="256k"):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        where = self.path(rel)
+        os.makedirs(where)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", where],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 check=False)
+        if mounted.returncode != 0:
+            self.skipTest("mount is not permitted here")
+        self.addCleanup(subprocess.run, ["umount", where], check=False)
+        return where
+
+    def test_output_does_not_fit(self):
+        # The source fills most of a small disk, and the output beside it needs
+        # more than is left. Run from outside, so that the staging file has room:
+        # the output is the file that cannot be written, whether its messages
+        # pass through memory or through the staging file.
+        cases = [
+            ("small messages", "256k", (SEP + b"\n" + (b"y" * 99 + b"\n") * 15) * 100, 100),
+            ("one large message", "4m", SEP + b"\n" + (b"z" * 99 + b"\n") * 30000, 1),
+        ]
+        for label, size, source, dots in cases:
+            with self.subTest(label):
+                self.new_dir()
+                self.mount_small_disk("disk", size)
+                self.write("disk/inbox.i", source)
+                os.mkdir(self.path("work"))
+                before = snapshot(self.dir)
+                result = self.run_quormig("../disk/inbox.i", cwd=self.path("work"))
+                self.assertEqual((result.status, result.stdout),
+                                 (1, named("../disk/inbox.mbx") + b"." * dots
+                                  + b"\nERROR: file ../disk/inbox.mbx could not be written\n"))
+                self.assertEqual(snapshot(self.dir), before)
+
+    def test_staging_file_does_not_fit(self):
+        work = self.mount_small_disk("work")
+        self.write("src/inbox.i", SEP + b"\n" + b"z" * (2 * 1024 * 1024) + b"\n")
+        before = snapshot(self.dir)
+        result = self.run_quormig("../src/inbox.i", cwd=work)
+        self.assertEqual((result.status, result.stdout),
+                         (1, named("../src/inbox.mbx")
+                          + b".\nERROR: staging file mboxtmp.~~~ could not be written\n"))
+        self.assertEqual(snapshot(self.dir), before)
+
+    def test_output_on_another_file_system(self):
+        # A message read back from the staging file crosses file systems.
+        self.mount_small_disk("disk", "16m")
+        line = b"q" * 200
+        self.write("disk/inbox.i", SEP + b"\n" + (line + b"\r\n") * 15000 + SEP + b"\nend\n")
+        os.mkdir(self.path("work"))
+        self.assert_converted("../disk/inbox.i", "../disk/inbox.mbx",
+                              FROM + (line + b"\n") * 15000 + b"\n" + FROM + b"end\n\n", 2,
+                              cwd=self.path("work"))
+
+    def test_output_is_a_link_to_a_full_device(self):
+        cases = [
+            ("small messages", SMALL, 2),
+            ("a message through the staging file", SEP + b"\n" + b"z" * (2 * 1024 * 1024), 1),
+        ]
+        for label, source, dots in cases:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", source)
+                os.symlink("/dev/full", self.path("inbox.mbx"))
+                before = snapshot(self.dir)
+                result = self.run_quormig("inbox.i")
+                self.assertEqual((result.status, result.stdout),
+                                 (1, named("inbox.mbx") + b"." * dots
+                                  + b"\nERROR: file inbox.mbx could not be written\n"))
+                self.assertEqual(snapshot(self.dir), before)
+
+
+class StdoutFailureTests(QuormigTest):
+    def test_stdout_unusable_from_the_start(self):
+        def closed_pipe():
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            return write_end
+
+        for label, make_stdout in (("closed", lambda: CLOSED),
+                                   ("/dev/full", lambda: os.open("/dev/full", os.O_WRONLY)),
+                                   ("pipe without reader", closed_pipe)):
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SMALL)
+                stdout = make_stdout()
+                try:
+                    result = self.run_quormig("inbox.i", stdout=stdout)
+                finally:
+                    if stdout is not CLOSED:
+                        os.close(stdout)
+                self.assertEqual(result.status, 1)
+                self.assertEqual(files(self.dir), ["inbox.i"])
+
+    def test_reader_goes_away_during_the_run(self):
+        # The run is held at the staging file's lock while the reader of its
+        # standard output goes away, so the closing line is sure to fail. The
+        # finished output must then go, with the staging file.
+        self.write("inbox.i", SMALL)
+        lock = os.open(self.path(STAGING), os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, lock)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        read_end, write_end = os.pipe()
+        proc = self.start_quormig("inbox.i", stdout=write_end)
+        os.close(write_end)
+        seen = b""
+        expected = named("inbox.mbx")
+        with os.fdopen(read_end, "rb", buffering=0) as reader:
+            while not seen.endswith(expected):
+                chunk = reader.read(1)
+                self.assertTrue(chunk, f"output ended early: {seen!r}")
+                seen += chunk
+        self.assertEqual(seen, expected)
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        result = self.finish(proc)
+        self.assertEqual(result.status, 1)
+        self.assertEqual(files(self.dir), ["inbox.i"])
+
+
+class SourceChangedTests(QuormigTest):
+    """The source is read twice: once to test its first chunk, then again from
+    its start to convert it. A FIFO lets the test change what the second read
+    sees."""
+
+    # A whole chunk, so that the first read has all it needs without waiting
+    # for the end of the input, and leaves nothing of it for the second.
+    FIRST_LINE = SEP + b"t" * 505 + b"\n"
+
+    def run_on_fifo(self, second_read):
+        os.mkfifo(self.path("inbox.i"))
+        proc = self.start_quormig("inbox.i")
+        writer = None
+        deadline = time.monotonic() + TIMEOUT
+        while writer is None:
+            try:
+                writer = os.open(self.path("inbox.i"), os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:
+                if e.errno != errno.ENXIO or proc.poll() is not None or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.002)
+        try:
+            os.set_blocking(writer, True)
+            os.write(writer, self.FIRST_LINE)
+            # The output exists once the first read is over and the source has
+            # been opened again; what is written now goes to the second read.
+            wait_for(lambda: os.path.exists(self.path("inbox.mbx")) or proc.poll() is not None,
+                     "the output file")
+            os.write(writer, second_read)
+        finally:
+            os.close(writer)
+        return self.finish(proc)
+
+    def test_second_read_no_longer_starts_with_a_separator(self):
+        for label, second_read in (("text", b"Subject: changed\n" + SMALL), ("nothing", b"")):
+            with self.subTest(label):
+                self.new_dir()
+                result = self.run_on_fifo(second_read)
+                self.assertEqual((result.status, result.stdout),
+                                 (1, named("inbox.mbx") + b"ERROR: inbox.i is not a valid"
+                                  b" Quorvel inbox or outbox file!\n"))
+                self.assertEqual(files(self.dir), ["inbox.i"])
+
+    def test_second_read_is_converted_from_its_start(self):
+        result = self.run_on_fifo(SEP + b"\nnew\n")
+        self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", 1)))
+        self.assertEqual(self.read("inbox.mbx"), FROM + b"new\n\n")
+        self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
+
+
+if __name__ == "__main__":
+    unittest.main()

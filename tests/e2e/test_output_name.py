@@ -1,0 +1,132 @@
+"""The output name, run for real: where the output lands, names too long for
+it, and outputs that cannot be created."""
+
+import os
+import unittest
+
+from harness import FROM, SEP, TITLE, QuormigTest, b, converted, files, named, snapshot
+
+SOURCE = SEP + b"\nbody\n"
+RECORD = FROM + b"body\n\n"
+
+
+class OutputNameTests(QuormigTest):
+    # (source, output), both relative to the working directory "work". Only a
+    # backslash separates directories; on Linux it is part of the file name.
+    TABLE = [
+        ("inbox.i", "inbox.mbx"),
+        ("OUTBOX.O", "OUTBOX.mbx"),
+        ("D:\\MAIL\\INBOX.I", "D:\\MAIL\\INBOX.mbx"),
+        ("mail.d\\inbox", "mail.d\\inbox.mbx"),
+        ("mail.i\\inbox", "mail.i\\inbox.mbx"),
+        ("inbox", "inbox.mbx"),
+        ("a.b.i", "a.b.mbx"),
+        ("inbox.", "inbox.mbx"),
+        (".i", ".i.mbx"),
+        ("x", "x.mbx"),
+        ("mail.d/inbox", "mail.mbx"),
+        ("../mail/inbox.i", "../mail/inbox.mbx"),
+        ("../inbox", "..mbx"),
+    ]
+
+    def test_output_lands_where_the_name_says(self):
+        for source, output in self.TABLE:
+            with self.subTest(source=source):
+                root = self.new_dir()
+                work = os.path.join(root, "work")
+                os.makedirs(work)
+                source_path = os.path.normpath(os.path.join(work, source))
+                os.makedirs(os.path.dirname(source_path), exist_ok=True)
+                with open(source_path, "wb") as f:
+                    f.write(SOURCE)
+
+                result = self.run_quormig(source, cwd=work)
+
+                self.assertEqual((result.status, result.stdout), (0, converted(output, 1)))
+                output_path = os.path.normpath(os.path.join(work, output))
+                with open(output_path, "rb") as f:
+                    self.assertEqual(f.read(), RECORD)
+                self.assertEqual(files(root), sorted(os.path.relpath(p, root)
+                                                     for p in (source_path, output_path)))
+
+
+class NameTooLongTests(QuormigTest):
+    # A file name component may have 255 bytes, so the long names are paths of
+    # directories with 120-byte names and a file name of 11 to 120 bytes.
+    @staticmethod
+    def source_name(length, extension):
+        name = ""
+        while length - len(name) > 131:
+            name += "d" * 120 + "/"
+        name += "f" * (length - len(name) - len(extension)) + extension
+        assert len(name) == length
+        return name
+
+    def test_longest_names_that_fit(self):
+        for length, extension, output_length in ((251, "", 255), (253, ".i", 255)):
+            with self.subTest(length=length, extension=extension):
+                source = self.source_name(length, extension)
+                self.write(source, SOURCE)
+                output = source[:length - len(extension)] + ".mbx"
+                self.assertEqual(len(output), output_length)
+                result = self.run_quormig(source)
+                self.assertEqual((result.status, result.stdout), (0, converted(output, 1)))
+                self.assertEqual(self.read(output), RECORD)
+                os.unlink(self.path(source))
+                os.unlink(self.path(output))
+
+    def test_names_that_do_not_fit(self):
+        for length, extension in ((252, ""), (254, ".i"), (300, ".i"), (1000, "")):
+            with self.subTest(length=length, extension=extension):
+                source = self.source_name(length, extension)
+                self.write(source, SOURCE)
+                before = snapshot(self.dir)
+                result = self.run_quormig(source)
+                self.assertEqual((result.status, result.stdout),
+                                 (1, TITLE + b"ERROR: output file name for " + b(source)
+                                  + b" is too long\n"))
+                self.assertEqual(snapshot(self.dir), before)
+                os.unlink(self.path(source))
+
+
+class ExistingOutputTests(QuormigTest):
+    def test_longer_older_output_is_replaced_whole(self):
+        self.write("inbox.i", SOURCE)
+        self.write("inbox.mbx", b"an older, longer conversion\n" * 1000)
+        self.assert_converted("inbox.i", "inbox.mbx", RECORD, 1)
+
+
+class UncreatableOutputTests(QuormigTest):
+    def check_cannot_open(self, source, output, cwd=None, unprivileged=False):
+        before = snapshot(self.dir)
+        result = self.run_quormig(source, cwd=cwd, unprivileged=unprivileged)
+        self.assertEqual((result.status, result.stdout),
+                         (1, named(output) + b"ERROR: file " + b(output)
+                          + b" could not be opened for writing\n"))
+        self.assertEqual(snapshot(self.dir), before)
+
+    def test_output_name_is_a_directory(self):
+        self.write("inbox.i", SOURCE)
+        self.write("inbox.mbx/keep", b"kept\n")
+        self.check_cannot_open("inbox.i", "inbox.mbx")
+
+    def test_output_name_is_a_link_into_a_missing_directory(self):
+        self.write("inbox.i", SOURCE)
+        os.symlink("nowhere/inbox.mbx", self.path("inbox.mbx"))
+        self.check_cannot_open("inbox.i", "inbox.mbx")
+
+    def test_read_only_directory(self):
+        self.require_unprivileged_runs()
+        self.write("ro/inbox.i", SOURCE)
+        os.chmod(self.path("ro"), 0o555)
+        self.check_cannot_open("inbox.i", "inbox.mbx", cwd=self.path("ro"), unprivileged=True)
+
+    def test_read_only_output_file(self):
+        self.require_unprivileged_runs()
+        self.write("inbox.i", SOURCE, mode=0o644)
+        self.write("inbox.mbx", b"an older conversion\n", mode=0o444)
+        self.check_cannot_open("inbox.i", "inbox.mbx", unprivileged=True)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,92 @@
+"""Runs that overlap: a run killed part way and the run after it, and several
+runs sharing one directory and so one staging file."""
+
+import hashlib
+import os
+import signal
+import time
+import unittest
+
+from harness import FROM, SEP, STAGING, TIMEOUT, QuormigTest, converted, files, sha256_file
+
+MIB = 1024 * 1024
+
+
+def big_message(letter, size):
+    """A message of size bytes of CR LF lines of one letter, and its record."""
+    line = bytes([letter]) * 98
+    count = size // (len(line) + 2)
+    return SEP + b"\n" + (line + b"\r\n") * count, FROM + (line + b"\n") * count + b"\n"
+
+
+class KilledRunTests(QuormigTest):
+    def test_run_after_a_killed_run_completes(self):
+        # About 100 MiB in big messages, with a long row of empty messages in
+        # the middle. Nobody reads the first run's standard output, so its dots
+        # fill the pipe and it stops there, surely part way, until it is killed.
+        empty_messages = 100_000
+        digest = hashlib.sha256()
+        expected_size = 0
+        dots = 0
+        with open(self.path("inbox.i"), "wb") as source:
+            for i in range(20):
+                if i == 10:
+                    source.write((SEP + b"\n") * empty_messages)
+                    digest.update((FROM + b"\n") * empty_messages)
+                    expected_size += len(FROM + b"\n") * empty_messages
+                    dots += empty_messages
+                message, record = big_message(ord("a") + i, 5 * MIB)
+                source.write(message)
+                digest.update(record)
+                expected_size += len(record)
+                dots += 1
+
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        first = self.start_quormig("inbox.i", stdout=write_end)
+        os.close(write_end)
+        deadline = time.monotonic() + TIMEOUT
+        while not (os.path.exists(self.path("inbox.mbx"))
+                   and os.path.getsize(self.path("inbox.mbx")) > 0):
+            self.assertIsNone(first.poll(), "the first run ended before it was killed")
+            self.assertLess(time.monotonic(), deadline, "the first run wrote no output")
+            time.sleep(0.005)
+        first.send_signal(signal.SIGKILL)
+        self.assertEqual(first.wait(timeout=TIMEOUT), -signal.SIGKILL)
+        self.assertEqual(first.stderr.read(), b"")
+        self.assertLess(os.path.getsize(self.path("inbox.mbx")), expected_size)
+        self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx", STAGING])
+
+        result = self.run_quormig("inbox.i", timeout=4 * TIMEOUT)
+        self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", dots)))
+        self.assertEqual(os.path.getsize(self.path("inbox.mbx")), expected_size)
+        self.assertEqual(sha256_file(self.path("inbox.mbx")), digest.hexdigest())
+        self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
+
+
+class ConcurrentRunTests(QuormigTest):
+    def test_runs_in_one_directory_share_the_staging_file_safely(self):
+        # Each source has its own letters, so a message that strays into another
+        # run's output through the staging file shows.
+        runs = 6
+        expected = {}
+        for i in range(runs):
+            parts = [big_message(ord("A") + i, MIB + MIB // 2),
+                     (SEP + b"\nrun " + str(i).encode() + b"\n", FROM + b"run " + str(i).encode()
+                      + b"\n\n"),
+                     big_message(ord("a") + i, 2 * MIB)]
+            self.write(f"src{i}.i", b"".join(p[0] for p in parts))
+            expected[i] = b"".join(p[1] for p in parts)
+
+        procs = [self.start_quormig(f"src{i}.i") for i in range(runs)]
+        for i, proc in enumerate(procs):
+            with self.subTest(run=i):
+                result = self.finish(proc, timeout=4 * TIMEOUT)
+                self.assertEqual((result.status, result.stdout), (0, converted(f"src{i}.mbx", 3)))
+                self.assert_same_bytes(self.read(f"src{i}.mbx"), expected[i])
+        self.assertEqual(files(self.dir),
+                         sorted([f"src{i}.i" for i in range(runs)] + [f"src{i}.mbx" for i in range(runs)]))
+
+
+if __name__ == "__main__":
+    unittest.main()
