@@ -99,6 +99,21 @@ TEST(ReadChunkBlocks, ShortReadsFromAPipeStillFillChunks) {
   writer.join();
 }
 
+TEST(ReadChunkBlocks, ACompleteLineFromAPipeIsNotHeldBack) {
+  // A non-blocking pipe that stays open: one read more than the line needs
+  // would fail with EAGAIN and end the input as an error.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  FileHandle read_end(fds[0]);
+  FileHandle write_end(fds[1]);
+  ASSERT_EQ(::write(write_end.get(), "-\xFE\xFE\n", 4), 4);
+  auto in = std::make_unique<InputFile>(read_end.get());
+  unsigned char* chunk = nullptr;
+  ASSERT_EQ(read_chunk(*in, chunk), 4U);
+  EXPECT_TRUE(is_separator_line(chunk, 4));
+  EXPECT_FALSE(in->failed());
+}
+
 TEST(ReadChunkBlocks, ReadErrorEndsInputAndIsReported) {
   FileHandle dir(::open(".", O_RDONLY | O_DIRECTORY));
   ASSERT_TRUE(dir.is_open());

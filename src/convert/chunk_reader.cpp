@@ -6,13 +6,15 @@
 #include <cstring>
 
 // Moves the unread tail to the front of the block and reads until a whole chunk
-// is there or the input ends, so that no chunk ever straddles two reads.
+// is there, 509 bytes or a line feed, or the input ends; so no chunk ever
+// straddles two reads. Stopping at a line feed keeps a pipe from waiting for
+// bytes that a complete line does not need.
 void InputFile::top_up() {
   if (at_end_) return;
   std::memmove(block_, block_ + pos_, end_ - pos_);
   end_ -= pos_;
   pos_ = 0;
-  while (end_ < kMaxChunkLength) {
+  while (end_ < kMaxChunkLength && std::memchr(block_, '\n', end_) == nullptr) {
     const ssize_t got = ::read(fd_, block_ + end_, sizeof block_ - end_);
     if (got > 0) {
       end_ += static_cast<std::size_t>(got);
