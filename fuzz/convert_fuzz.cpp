@@ -6,7 +6,9 @@
 //
 // Staging windows and output buffers are mostly tiny and allocated to their exact
 // size, so that messages spill into the staging file and AddressSanitizer sees a
-// write one byte past a buffer.
+// write one byte past a buffer. In some runs a filler message puts the input just
+// before the end of the first 128 KiB read block, so that its lines also cross
+// from one block into the next.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -144,19 +146,43 @@ std::unique_ptr<unsigned char[]> exact_buffer(std::size_t size) {
   return std::unique_ptr<unsigned char[]>(new unsigned char[size]);
 }
 
-struct Sizes {
+// How one input is run: the sizes of the lent buffers, and how many bytes of
+// filler go before the input (0 for none).
+struct Layout {
   std::size_t window;
   std::size_t output_buffer;
+  std::size_t filler;
 };
 
-// Derived from all of the input, so that a crash reproduces with the same sizes.
-Sizes pick_sizes(const std::uint8_t* data, std::size_t size) {
+// Derived from all of the input, so that a crash reproduces with the same layout.
+Layout pick_layout(const std::uint8_t* data, std::size_t size) {
   std::uint32_t hash = 2166136261U;
   for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619U;
-  Sizes sizes{};
-  sizes.window = hash % 8 == 0 ? kStagingWindowSize : 1 + (hash >> 3) % 64;
-  sizes.output_buffer = (hash >> 9) % 4 == 0 ? kOutputBufferSize : 1 + (hash >> 11) % 64;
-  return sizes;
+  Layout layout{};
+  layout.window = hash % 8 == 0 ? kStagingWindowSize : 1 + (hash >> 3) % 64;
+  layout.output_buffer = (hash >> 9) % 4 == 0 ? kOutputBufferSize : 1 + (hash >> 11) % 64;
+  // The input then starts up to 1 KiB before the block boundary.
+  layout.filler = (hash >> 17) % 4 == 0 ? kInputBlockSize - kSeparator.size() - 1 - (hash >> 19) % 1024 : 0;
+  return layout;
+}
+
+// The source: the input, after a separator line unless it starts with one. With
+// filler, the separator line is always there, and filler lines follow it.
+std::string make_source(const std::uint8_t* data, std::size_t size, const Layout& layout) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string source;
+  if (layout.filler > 0 || input.substr(0, kSeparator.size()) != kSeparator) {
+    source += kSeparator;
+    source += '\n';
+  }
+  for (std::size_t left = layout.filler; left > 0;) {
+    const std::size_t line = left < 500 ? left : 500;
+    source.append(line - 1, 'f');
+    source += '\n';
+    left -= line;
+  }
+  source += input;
+  return source;
 }
 
 struct Actual {
@@ -165,18 +191,18 @@ struct Actual {
   std::string console;
 };
 
-Actual convert(std::string_view source, Sizes sizes) {
+Actual convert(std::string_view source, const Layout& layout) {
   write_file(kSourceName, source);
   const FileHandle input_fd(::open(kSourceName, O_RDONLY | O_CLOEXEC));
   const FileHandle output_fd(::open(kOutputName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   const FileHandle dots_fd(::open(kDotsName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!input_fd.is_open() || !output_fd.is_open() || !dots_fd.is_open()) fail("cannot open the files");
 
-  const auto window = exact_buffer(sizes.window);
-  const auto output_buffer = exact_buffer(sizes.output_buffer);
+  const auto window = exact_buffer(layout.window);
+  const auto output_buffer = exact_buffer(layout.output_buffer);
   const auto input = std::make_unique<InputFile>(input_fd.get());
-  BufferedWriter output(output_fd.get(), output_buffer.get(), sizes.output_buffer);
-  StagingFile staging(window.get(), sizes.window);
+  BufferedWriter output(output_fd.get(), output_buffer.get(), layout.output_buffer);
+  StagingFile staging(window.get(), layout.window);
 
   // The console writes its dots to standard output; they are caught in a file.
   std::fflush(stdout);
@@ -200,9 +226,11 @@ Actual convert(std::string_view source, Sizes sizes) {
 
 // ---- Reporting ------------------------------------------------------------------
 
-void print_escaped(const char* label, std::string_view bytes) {
-  std::fprintf(stderr, "%s (%zu bytes): \"", label, bytes.size());
-  for (const char c : bytes) {
+void print_escaped(const char* label, std::string_view bytes, std::size_t from = 0) {
+  std::fprintf(stderr, "%s (%zu bytes", label, bytes.size());
+  if (from > 0) std::fprintf(stderr, ", from byte %zu", from);
+  std::fputs("): \"", stderr);
+  for (const char c : bytes.substr(from)) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte == '\n') {
       std::fputs("\\n", stderr);
@@ -217,14 +245,22 @@ void print_escaped(const char* label, std::string_view bytes) {
   std::fputs("\"\n", stderr);
 }
 
-[[noreturn]] void mismatch(const char* what, Sizes sizes, std::string_view source, std::string_view expected,
+void print_layout(const Layout& layout) {
+  std::fprintf(stderr, "staging window %zu, output buffer %zu, filler %zu bytes before the input\n", layout.window,
+               layout.output_buffer, layout.filler);
+}
+
+// Shows the input and both results from a little before where they part.
+[[noreturn]] void mismatch(const char* what, const Layout& layout, std::string_view input, std::string_view expected,
                            std::string_view actual) {
-  std::fprintf(stderr, "convert_fuzz: %s differs from the model (window %zu, output buffer %zu)\n", what,
-               sizes.window, sizes.output_buffer);
-  print_escaped("source", source);
-  print_escaped("expected", expected);
-  print_escaped("actual", actual);
-  if (g_start_dir >= 0) (void)::fchdir(g_start_dir);
+  std::fprintf(stderr, "convert_fuzz: %s differs from the model\n", what);
+  print_layout(layout);
+  print_escaped("input", input);
+  std::size_t same = 0;
+  while (same < expected.size() && same < actual.size() && expected[same] == actual[same]) ++same;
+  const std::size_t from = same > 200 ? same - 200 : 0;
+  print_escaped("expected", expected, from);
+  print_escaped("actual", actual, from);
   std::abort();
 }
 
@@ -236,23 +272,23 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string source(reinterpret_cast<const char*>(data), size);
-  if (source.substr(0, kSeparator.size()) != kSeparator) source.insert(0, "-\xFE\xFE\n");
-  const Sizes sizes = pick_sizes(data, size);
+  const Layout layout = pick_layout(data, size);
+  const std::string source = make_source(data, size, layout);
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   if (::fchdir(g_work_dir) != 0) fail("cannot enter the work directory");
-  const Actual actual = convert(source, sizes);
+  const Actual actual = convert(source, layout);
   if (::fchdir(g_start_dir) != 0) fail("cannot leave the work directory");
 
   if (actual.failure != Failure::none) {
-    std::fprintf(stderr, "convert_fuzz: convert_mailbox failed with code %d (window %zu, output buffer %zu)\n",
-                 static_cast<int>(actual.failure), sizes.window, sizes.output_buffer);
-    print_escaped("source", source);
+    std::fprintf(stderr, "convert_fuzz: convert_mailbox failed with code %d\n", static_cast<int>(actual.failure));
+    print_layout(layout);
+    print_escaped("input", input);
     std::abort();
   }
   const Expected expected = model(source);
-  if (actual.mbox != expected.mbox) mismatch("the output file", sizes, source, expected.mbox, actual.mbox);
+  if (actual.mbox != expected.mbox) mismatch("the output file", layout, input, expected.mbox, actual.mbox);
   const std::string dots(expected.dots, '.');
-  if (actual.console != dots) mismatch("the console output", sizes, source, dots, actual.console);
+  if (actual.console != dots) mismatch("the console output", layout, input, dots, actual.console);
   return 0;
 }
