@@ -75,8 +75,9 @@ void remove_output(const char* name, bool is_regular) {
 
 int main(int argc, char** argv) {
   // A closed pipe on standard output must show up as a failed write, so that
-  // the run can clean up, not as a signal that kills it half-way.
-  std::signal(SIGPIPE, SIG_IGN);
+  // the run can clean up, not as a signal that kills it half-way. Ignoring a
+  // valid signal cannot fail.
+  (void)std::signal(SIGPIPE, SIG_IGN);
 
   Console console;
   if (!console.message(banner, nullptr, "\n")) return 1;
