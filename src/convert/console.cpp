@@ -48,9 +48,7 @@ bool Console::error(const char* text, const char* name, const char* rest) {
   return message(text, name, rest);
 }
 
-bool Console::dot() {
-  out_.write(".", 1);
-  last_ = '.';
+bool Console::tick() {
   if (nanoseconds_between(last_flush_, now()) >= kDotFlushNanoseconds) return flush();
   return !out_.failed();
 }

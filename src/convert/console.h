@@ -1,6 +1,7 @@
 // Messages on standard output, the program's only channel. Every write is checked.
-// Progress dots are buffered and flushed at most every 0.1 s, so that a million
-// of them cost a handful of write calls and still show while the run goes on.
+// Progress dots are buffered: the conversion calls tick() every few thousand
+// chunks, which flushes them once 0.1 s has passed since the last flush, so that
+// a million dots cost a few hundred write calls and still show while it runs.
 #pragma once
 
 #include <time.h>
@@ -9,8 +10,8 @@
 
 #include "writer.h"
 
-// Room for a few seconds of dots between timed flushes on a fast disk; a full
-// buffer is simply flushed early.
+// 4 KiB, one page: a mailbox of small messages fills it in about a millisecond,
+// which keeps the write calls for its dots down to one per 4096 messages.
 inline constexpr std::size_t kConsoleBufferSize = 4096;
 
 class Console {
@@ -22,12 +23,18 @@ class Console {
   bool message(const char* text, const char* name = nullptr, const char* rest = nullptr);
   // The same for an error line, which starts a line of its own after any dots.
   bool error(const char* text, const char* name = nullptr, const char* rest = nullptr);
-  // One progress dot.
-  bool dot();
+  // One progress dot, buffered.
+  bool dot() {
+    out_.write(".", 1);
+    last_ = '.';
+    return !out_.failed();
+  }
+  // Flushes the dots if 0.1 s has passed since the last flush.
+  bool tick();
+  bool flush();
 
  private:
   void put(const char* text);
-  bool flush();
 
   unsigned char buffer_[kConsoleBufferSize];
   BufferedWriter out_;

@@ -6,6 +6,12 @@ namespace {
 
 constexpr unsigned char kCr = '\r';
 
+// How often the dots get a chance to be flushed: 4096 chunks take a few
+// milliseconds at most, and reading the clock that often costs nothing to speak
+// of, where reading it at every dot took about 5 % of the instructions on a
+// mailbox of small messages.
+constexpr unsigned kChunksPerTick = 4096;
+
 // The state of the line being read, which may span several chunks.
 struct LineState {
   bool at_line_start = true;   // the next chunk begins a line
@@ -41,10 +47,12 @@ Failure stage_end_of_input(LineState& line, StagingFile& staging) {
   return staging.append(&kCr, 1);
 }
 
-// A separator line: a dot, the message it ends, and a fresh staging file.
+// A separator line: a dot, the message it ends, and a fresh staging file. The
+// first dot is shown at once: creating the staging file may wait for another
+// run in the same directory.
 Failure handle_separator(bool first, StagingFile& staging, BufferedWriter& output, Console& console) {
   if (!console.dot()) return Failure::console_write;
-  if (first) return staging.open();
+  if (first) return console.flush() ? staging.open() : Failure::console_write;
   if (Failure failed = flush_message(staging, output); failed != Failure::none) return failed;
   return staging.reset();
 }
@@ -55,7 +63,12 @@ Failure convert_mailbox(InputFile& source, BufferedWriter& output, StagingFile& 
   unsigned char* chunk = nullptr;
   bool first_chunk = true;
   LineState line;
+  unsigned chunks_to_tick = kChunksPerTick;
   while (const std::size_t length = read_chunk(source, chunk)) {
+    if (--chunks_to_tick == 0) {
+      chunks_to_tick = kChunksPerTick;
+      if (!console.tick()) return Failure::console_write;
+    }
     const bool starts_line = line.at_line_start;
     line.at_line_start = chunk[length - 1] == '\n';
     if (line.in_separator) {
