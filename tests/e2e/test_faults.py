@@ -143,9 +143,9 @@ class StdoutFailureTests(QuormigTest):
                 self.assertEqual(files(self.dir), ["inbox.i"])
 
     def test_reader_goes_away_during_the_run(self):
-        # The run is held at the staging file's lock while the reader of its
-        # standard output goes away, so the closing line is sure to fail. The
-        # finished output must then go, with the staging file.
+        # The run is held at the staging file's lock, after its first dot, while
+        # the reader of its standard output goes away, so the closing line is
+        # sure to fail. The finished output must then go, with the staging file.
         self.write("inbox.i", SMALL)
         lock = os.open(self.path(STAGING), os.O_RDWR | os.O_CREAT, 0o600)
         self.addCleanup(os.close, lock)
@@ -154,7 +154,7 @@ class StdoutFailureTests(QuormigTest):
         proc = self.start_quormig("inbox.i", stdout=write_end)
         os.close(write_end)
         seen = b""
-        expected = named("inbox.mbx")
+        expected = named("inbox.mbx") + b"."
         with os.fdopen(read_end, "rb", buffering=0) as reader:
             while not seen.endswith(expected):
                 chunk = reader.read(1)
