@@ -1,13 +1,14 @@
 """Runs that overlap: a run killed part way and the run after it, and several
 runs sharing one directory and so one staging file."""
 
+import fcntl
 import hashlib
 import os
 import signal
 import time
 import unittest
 
-from harness import FROM, SEP, STAGING, TIMEOUT, QuormigTest, converted, files, sha256_file
+from harness import FROM, SEP, STAGING, TIMEOUT, QuormigTest, converted, files, named, sha256_file
 
 MIB = 1024 * 1024
 
@@ -86,6 +87,36 @@ class ConcurrentRunTests(QuormigTest):
                 self.assert_same_bytes(self.read(f"src{i}.mbx"), expected[i])
         self.assertEqual(files(self.dir),
                          sorted([f"src{i}.i" for i in range(runs)] + [f"src{i}.mbx" for i in range(runs)]))
+
+
+    def test_a_run_waiting_for_a_removed_staging_file_takes_the_new_one(self):
+        # The test plays two other runs: the first holds the staging file and
+        # removes it when done; a third has created a new one by then. The run
+        # that waited on the removed file must queue behind the new one, not
+        # carry on with a file that no longer has a name.
+        self.write("inbox.i", SEP + b"\nhello\r\n" + SEP + b"\n")
+        first = os.open(self.path(STAGING), os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, first)
+        fcntl.flock(first, fcntl.LOCK_EX)
+        proc = self.start_quormig("inbox.i")
+        # The first dot is shown before the run waits for the lock.
+        expected = named("inbox.mbx") + b"."
+        self.assertEqual(proc.stdout.read(len(expected)), expected)
+
+        os.unlink(self.path(STAGING))
+        third = os.open(self.path(STAGING), os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, third)
+        fcntl.flock(third, fcntl.LOCK_EX)
+        fcntl.flock(first, fcntl.LOCK_UN)
+        time.sleep(0.3)
+        self.assertIsNone(proc.poll(), "the run went on while the new staging file was locked")
+
+        fcntl.flock(third, fcntl.LOCK_UN)
+        result = self.finish(proc)
+        self.assertEqual((result.status, expected + result.stdout),
+                         (0, converted("inbox.mbx", 2)))
+        self.assertEqual(self.read("inbox.mbx"), FROM + b"hello\n\n")
+        self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
 
 
 if __name__ == "__main__":
