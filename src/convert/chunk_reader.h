@@ -1,6 +1,6 @@
 // Bounded line reads. A chunk is what one read_chunk call yields: at most 509 bytes,
 // ending after the first line feed. Beneath it, the file is read in large blocks so
-// that a chunk costs a memchr and a memcpy, not a system call.
+// that a chunk costs a memchr, not a system call.
 #pragma once
 
 #include <cstddef>
