@@ -1,7 +1,9 @@
 // An owned file descriptor. It is closed when it goes out of scope, so an early
 // return never leaks a file; close() is there for the one close that must be checked.
+// Also the test for two names or descriptors being one file.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -37,3 +39,8 @@ class FileHandle {
 
   int fd_ = -1;
 };
+
+// True when a and b describe the same file, whatever names or links led to it.
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}

@@ -6,25 +6,6 @@
 
 #include <cerrno>
 
-namespace {
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool write_all(int fd, const unsigned char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t put = ::write(fd, data, length);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data += put;
-    length -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool is_staging_file(const struct stat& st) {
   struct stat staging {};
   return ::lstat(kStagingName, &staging) == 0 && same_file(st, staging);

@@ -4,30 +4,34 @@
 
 #include <cerrno>
 
-bool BufferedWriter::write_all(const unsigned char* data, std::size_t length) {
-  while (length > 0 && !failed_) {
-    const ssize_t put = ::write(fd_, data, length);
+bool write_all(int fd, const unsigned char* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t put = ::write(fd, data, length);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      failed_ = true;
-      break;
-    }
+    if (put <= 0) return false;
     data += put;
     length -= static_cast<std::size_t>(put);
   }
+  return true;
+}
+
+// Once a write has failed, nothing more is attempted: the output is already
+// incomplete and will be removed.
+bool BufferedWriter::write_out(const unsigned char* data, std::size_t length) {
+  if (!failed_ && !write_all(fd_, data, length)) failed_ = true;
   return !failed_;
 }
 
 bool BufferedWriter::flush() {
   const std::size_t pending = used_;
   used_ = 0;
-  return write_all(buffer_, pending);
+  return write_out(buffer_, pending);
 }
 
 bool BufferedWriter::write_slow(const void* data, std::size_t length) {
   if (!flush()) return false;
   // A block at least as large as the buffer gains nothing from a copy.
-  if (length >= capacity_) return write_all(static_cast<const unsigned char*>(data), length);
+  if (length >= capacity_) return write_out(static_cast<const unsigned char*>(data), length);
   std::memcpy(buffer_, data, length);
   used_ = length;
   return true;

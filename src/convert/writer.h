@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstring>
 
+// Writes all of data to fd, through short writes and interruptions; false on
+// the first failed write.
+bool write_all(int fd, const unsigned char* data, std::size_t length);
+
 class BufferedWriter {
  public:
   BufferedWriter(int fd, unsigned char* buffer, std::size_t capacity)
@@ -29,7 +33,7 @@ class BufferedWriter {
 
  private:
   bool write_slow(const void* data, std::size_t length);
-  bool write_all(const unsigned char* data, std::size_t length);
+  bool write_out(const unsigned char* data, std::size_t length);
 
   int fd_;
   unsigned char* buffer_;

@@ -9,10 +9,6 @@ namespace {
 
 constexpr char kExtension[] = ".mbx";
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 bool make_output_name(const char* source_name, char* name) {
