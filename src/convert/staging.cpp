@@ -28,9 +28,8 @@ Failure StagingFile::open() {
     // having on the file that the name still refers to.
     struct stat named {};
     if (::lstat(kStagingName, &named) != 0 || !same_file(opened, named)) continue;
-    // A stale file is emptied. An empty one is left alone: on ext4, truncating a
-    // file to zero makes its close force the data out to disk.
-    if (opened.st_size > 0 && ::ftruncate(file.get(), 0) != 0) return Failure::staging_create;
+    // A stale file, left by a run that was killed, is emptied.
+    if (!make_empty(file.get(), opened)) return Failure::staging_create;
     file_ = std::move(file);
     used_ = 0;
     spilled_ = false;

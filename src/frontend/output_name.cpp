@@ -37,12 +37,7 @@ OutputResult create_output(const char* name, const struct stat& source, FileHand
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return OutputResult::cannot_open;
   if (same_file(opened, source)) return OutputResult::is_source;
-  // Only a regular file with something in it is truncated: a device such as
-  // /dev/full cannot be, and on ext4 truncating even an empty file makes its
-  // close force the whole output out to disk.
-  if (S_ISREG(opened.st_mode) && opened.st_size > 0 && ::ftruncate(file.get(), 0) != 0) {
-    return OutputResult::cannot_open;
-  }
+  if (!make_empty(file.get(), opened)) return OutputResult::cannot_open;
   output = std::move(file);
   return OutputResult::created;
 }
