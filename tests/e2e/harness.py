@@ -183,6 +183,14 @@ class QuormigTest(unittest.TestCase):
         self.fail(f"{what} differs at byte {at} (lengths {len(actual)}, expected "
                   f"{len(expected)}): {actual[start:at + 40]!r} != {expected[start:at + 40]!r}")
 
+    def assert_refused(self, source, expected_stdout, cwd=None, unprivileged=False):
+        """Runs a conversion that must fail with status 1 and exactly
+        expected_stdout, leaving the test's directory as it was."""
+        before = snapshot(self.dir)
+        result = self.run_quormig(source, cwd=cwd, unprivileged=unprivileged)
+        self.assertEqual((result.status, result.stdout), (1, expected_stdout))
+        self.assertEqual(snapshot(self.dir), before)
+
     def assert_converted(self, source, output, expected_output, dots, cwd=None):
         """Runs a conversion that must succeed and leave exactly the source and
         the output in the test's directory."""

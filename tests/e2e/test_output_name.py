@@ -4,7 +4,7 @@ it, and outputs that cannot be created."""
 import os
 import unittest
 
-from harness import FROM, SEP, TITLE, QuormigTest, b, converted, files, named, snapshot
+from harness import FROM, SEP, TITLE, QuormigTest, b, converted, files, named
 
 SOURCE = SEP + b"\nbody\n"
 RECORD = FROM + b"body\n\n"
@@ -80,12 +80,8 @@ class NameTooLongTests(QuormigTest):
             with self.subTest(length=length, extension=extension):
                 source = self.source_name(length, extension)
                 self.write(source, SOURCE)
-                before = snapshot(self.dir)
-                result = self.run_quormig(source)
-                self.assertEqual((result.status, result.stdout),
-                                 (1, TITLE + b"ERROR: output file name for " + b(source)
-                                  + b" is too long\n"))
-                self.assertEqual(snapshot(self.dir), before)
+                self.assert_refused(source, TITLE + b"ERROR: output file name for " + b(source)
+                                    + b" is too long\n")
                 os.unlink(self.path(source))
 
 
@@ -98,12 +94,9 @@ class ExistingOutputTests(QuormigTest):
 
 class UncreatableOutputTests(QuormigTest):
     def check_cannot_open(self, source, output, cwd=None, unprivileged=False):
-        before = snapshot(self.dir)
-        result = self.run_quormig(source, cwd=cwd, unprivileged=unprivileged)
-        self.assertEqual((result.status, result.stdout),
-                         (1, named(output) + b"ERROR: file " + b(output)
-                          + b" could not be opened for writing\n"))
-        self.assertEqual(snapshot(self.dir), before)
+        self.assert_refused(source, named(output) + b"ERROR: file " + b(output)
+                            + b" could not be opened for writing\n",
+                            cwd=cwd, unprivileged=unprivileged)
 
     def test_output_name_is_a_directory(self):
         self.write("inbox.i", SOURCE)

@@ -4,19 +4,15 @@ itself, and a source that is the staging file of the working directory."""
 import os
 import unittest
 
-from harness import FROM, SEP, STAGING, TITLE, QuormigTest, b, named, snapshot
+from harness import FROM, SEP, STAGING, TITLE, QuormigTest, b, named
 
 SOURCE = SEP + b"\nSubject: keep me\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 
 
 class OutputIsSourceTests(QuormigTest):
     def check(self, source, output, cwd=None):
-        before = snapshot(self.dir)
-        result = self.run_quormig(source, cwd=cwd)
-        self.assertEqual((result.status, result.stdout),
-                         (1, named(output) + b"ERROR: output file " + b(output)
-                          + b" is the source file itself\n"))
-        self.assertEqual(snapshot(self.dir), before)
+        self.assert_refused(source, named(output) + b"ERROR: output file " + b(output)
+                            + b" is the source file itself\n", cwd=cwd)
 
     def test_source_named_like_its_output(self):
         self.write("inbox.mbx", SOURCE)
@@ -76,12 +72,8 @@ class SourceIsStagingFileTests(QuormigTest):
         for source in (STAGING, "./" + STAGING, "alias.i", "copy.i",
                        f"../{base}/{STAGING}", self.path(STAGING)):
             with self.subTest(source=source):
-                before = snapshot(self.dir)
-                result = self.run_quormig(source)
-                self.assertEqual((result.status, result.stdout),
-                                 (1, TITLE + b"ERROR: file " + b(source)
-                                  + b" is the staging file mboxtmp.~~~ of this directory\n"))
-                self.assertEqual(snapshot(self.dir), before)
+                self.assert_refused(source, TITLE + b"ERROR: file " + b(source)
+                                    + b" is the staging file mboxtmp.~~~ of this directory\n")
 
     def test_staging_name_in_another_directory_is_an_ordinary_source(self):
         self.write(f"other/{STAGING}", SOURCE)
