@@ -15,10 +15,10 @@
 #include <string>
 
 #include "convert/chunk_reader.h"
-#include "convert/console.h"
+#include "io/console.h"
 #include "convert/mbox_writer.h"
 #include "convert/staging.h"
-#include "convert/writer.h"
+#include "io/writer.h"
 
 namespace {
 

@@ -25,12 +25,12 @@
 #include <string_view>
 
 #include "convert/chunk_reader.h"
-#include "convert/console.h"
+#include "io/console.h"
 #include "convert/failure.h"
-#include "convert/file_handle.h"
+#include "io/file_handle.h"
 #include "convert/mbox_writer.h"
 #include "convert/staging.h"
-#include "convert/writer.h"
+#include "io/writer.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "convert/file_handle.h"
+#include "io/file_handle.h"
 #include "convert/separator.h"
 
 namespace {

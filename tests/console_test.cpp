@@ -1,4 +1,4 @@
-#include "convert/console.h"
+#include "io/console.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "convert/file_handle.h"
+#include "io/file_handle.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "convert/chunk_reader.h"
-#include "convert/console.h"
-#include "convert/file_handle.h"
+#include "io/console.h"
+#include "io/file_handle.h"
 #include "convert/staging.h"
-#include "convert/writer.h"
+#include "io/writer.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "mbox_writer.h"
+#include "convert/mbox_writer.h"
 
-#include "separator.h"
+#include "convert/separator.h"
 
 namespace {
 

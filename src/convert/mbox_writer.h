@@ -5,11 +5,11 @@
 
 #include <cstddef>
 
-#include "chunk_reader.h"
-#include "console.h"
-#include "failure.h"
-#include "staging.h"
-#include "writer.h"
+#include "convert/chunk_reader.h"
+#include "io/console.h"
+#include "convert/failure.h"
+#include "convert/staging.h"
+#include "io/writer.h"
 
 inline constexpr char kFromLine[] = "From dummy_quormig Thu Jul 14 23:23:36 2005\n";
 

@@ -1,4 +1,4 @@
-#include "separator.h"
+#include "convert/separator.h"
 
 bool is_valid_source(InputFile& source) {
   unsigned char* chunk = nullptr;

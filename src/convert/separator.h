@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "chunk_reader.h"
+#include "convert/chunk_reader.h"
 
 // True when the chunk's first three bytes are 0x2D ('-'), 0xFE, 0xFE. What follows
 // them is not examined.

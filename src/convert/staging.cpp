@@ -1,4 +1,4 @@
-#include "staging.h"
+#include "convert/staging.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

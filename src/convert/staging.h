@@ -9,9 +9,10 @@
 #include <cstddef>
 #include <cstring>
 
-#include "failure.h"
-#include "file_handle.h"
-#include "writer.h"
+#include "convert/failure.h"
+#include "io/file_handle.h"
+#include "io/file_identity.h"
+#include "io/writer.h"
 
 inline constexpr char kStagingName[] = "mboxtmp.~~~";
 

@@ -1,4 +1,4 @@
-#include "output_name.h"
+#include "frontend/output_name.h"
 
 #include <fcntl.h>
 #include <unistd.h>

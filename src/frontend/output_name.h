@@ -6,7 +6,8 @@
 
 #include <cstddef>
 
-#include "../convert/file_handle.h"
+#include "io/file_handle.h"
+#include "io/file_identity.h"
 
 // The derived name holds at most 255 bytes before its terminating NUL.
 inline constexpr std::size_t kNameBufferSize = 256;

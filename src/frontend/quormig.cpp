@@ -11,14 +11,14 @@
 
 #include <csignal>
 
-#include "../convert/chunk_reader.h"
-#include "../convert/console.h"
-#include "../convert/failure.h"
-#include "../convert/file_handle.h"
-#include "../convert/mbox_writer.h"
-#include "../convert/separator.h"
-#include "../convert/staging.h"
-#include "output_name.h"
+#include "convert/chunk_reader.h"
+#include "io/console.h"
+#include "convert/failure.h"
+#include "io/file_handle.h"
+#include "convert/mbox_writer.h"
+#include "convert/separator.h"
+#include "convert/staging.h"
+#include "frontend/output_name.h"
 
 const char* const banner = "QUORVEL to MBOX file converter 1.0";
 

@@ -23,7 +23,6 @@ class BufferedWriter {
     }
     return write_slow(data, length);
   }
-  bool write(const char* text) { return write(text, std::strlen(text)); }
 
   // Hands everything buffered to the kernel.
   bool flush();

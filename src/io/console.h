@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "writer.h"
+#include "io/writer.h"
 
 // 4 KiB, one page: a mailbox of small messages fills it in about a millisecond,
 // which keeps the write calls for its dots down to one per 4096 messages.

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "io/console.h"
 
 #include <unistd.h>
 

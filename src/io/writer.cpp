@@ -1,4 +1,4 @@
-#include "writer.h"
+#include "io/writer.h"
 
 #include <unistd.h>
 
