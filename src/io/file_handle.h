@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
 class FileHandle {
@@ -27,8 +29,9 @@ class FileHandle {
 
   // Closes the file and reports whether the close succeeded. A close can be the
   // first place a write error shows (on NFS, for instance), so the output's close
-  // goes through here.
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+  // goes through here. EINTR is not a failure: Linux has closed the descriptor
+  // by then, and taking it for one would delete a complete output.
+  [[nodiscard]] bool close() { return ::close(std::exchange(fd_, -1)) == 0 || errno == EINTR; }
 
  private:
   void reset() {

@@ -14,6 +14,6 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 // An empty file and a device (such as /dev/full) are left alone: a device
 // cannot be truncated, and on ext4 truncating even an empty file makes its close
 // force all that is later written to it out to disk.
-inline bool make_empty(int fd, const struct stat& st) {
+[[nodiscard]] inline bool make_empty(int fd, const struct stat& st) {
   return !S_ISREG(st.st_mode) || st.st_size == 0 || ::ftruncate(fd, 0) == 0;
 }

@@ -7,7 +7,7 @@
 
 // Writes all of data to fd, through short writes and interruptions; false on
 // the first failed write.
-bool write_all(int fd, const unsigned char* data, std::size_t length);
+[[nodiscard]] bool write_all(int fd, const unsigned char* data, std::size_t length);
 
 class BufferedWriter {
  public:
