@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 #include <optional>
 #include <string>
 
@@ -64,13 +63,14 @@ void BM_ReadChunk(benchmark::State& state) {
     state.SkipWithError("memfd could not be made");
     return;
   }
+  static unsigned char block[kInputBlockSize];
   std::optional<InputFile> input;
   unsigned char* chunk = nullptr;
   for (auto _ : state) {
     ::lseek(fd, 0, SEEK_SET);
-    input.emplace(fd);
+    input.emplace(fd, block, sizeof block);
     std::size_t total = 0;
-    while (const std::size_t length = read_chunk(*input, chunk)) total += length;
+    while (const std::size_t length = input->read_chunk(chunk)) total += length;
     benchmark::DoNotOptimize(total);
     if (total != size) {
       state.SkipWithError("read_chunk did not return the whole file");
@@ -81,29 +81,22 @@ void BM_ReadChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadChunk)->Unit(benchmark::kMillisecond);
 
-// Runs with a temporary working directory, for the staging file, and with
-// standard output, where the progress dots go, sent to /dev/null. Both are
-// put back before the benchmark library reports.
+// Runs with a temporary working directory, for the staging file, which is put
+// back before the benchmark library reports. The output and the progress dots
+// go to /dev/null.
 class Sandbox {
  public:
   Sandbox() {
-    std::cout.flush();
-    std::fflush(stdout);
     null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    saved_stdout_ = ::dup(STDOUT_FILENO);
     old_cwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     char pattern[] = "/tmp/quormig-hot-paths-XXXXXX";
-    if (null_ < 0 || saved_stdout_ < 0 || old_cwd_ < 0 || ::mkdtemp(pattern) == nullptr) return;
+    if (null_ < 0 || old_cwd_ < 0 || ::mkdtemp(pattern) == nullptr) return;
     dir_ = pattern;
-    ok_ = ::chdir(pattern) == 0 && ::dup2(null_, STDOUT_FILENO) == STDOUT_FILENO;
+    ok_ = ::chdir(pattern) == 0;
   }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
   ~Sandbox() {
-    if (saved_stdout_ >= 0) {
-      ::dup2(saved_stdout_, STDOUT_FILENO);
-      ::close(saved_stdout_);
-    }
     if (old_cwd_ >= 0) {
       if (::fchdir(old_cwd_) != 0) std::perror("fchdir");
       ::close(old_cwd_);
@@ -117,7 +110,6 @@ class Sandbox {
 
  private:
   int null_ = -1;
-  int saved_stdout_ = -1;
   int old_cwd_ = -1;
   std::string dir_;
   bool ok_ = false;
@@ -130,6 +122,7 @@ void BM_ConvertMailbox(benchmark::State& state) {
   // should have to hold.
   static unsigned char window[kStagingWindowSize];
   static unsigned char output_buffer[kOutputBufferSize];
+  static unsigned char block[kInputBlockSize];
   std::optional<InputFile> input;
   {
     Sandbox sandbox;
@@ -139,10 +132,10 @@ void BM_ConvertMailbox(benchmark::State& state) {
     }
     for (auto _ : state) {
       ::lseek(fd, 0, SEEK_SET);
-      input.emplace(fd);
+      input.emplace(fd, block, sizeof block);
       StagingFile staging(window, sizeof window);
       BufferedWriter output(sandbox.null_fd(), output_buffer, sizeof output_buffer);
-      Console console;
+      Console console(sandbox.null_fd());
       const Failure failure = convert_mailbox(*input, output, staging, console);
       staging.remove();
       if (failure != Failure::none) {

@@ -200,21 +200,18 @@ Actual convert(std::string_view source, const Layout& layout) {
 
   const auto window = exact_buffer(layout.window);
   const auto output_buffer = exact_buffer(layout.output_buffer);
-  const auto input = std::make_unique<InputFile>(input_fd.get());
+  const auto block = exact_buffer(kInputBlockSize);
+  InputFile input(input_fd.get(), block.get(), kInputBlockSize);
   BufferedWriter output(output_fd.get(), output_buffer.get(), layout.output_buffer);
   StagingFile staging(window.get(), layout.window);
 
-  // The console writes its dots to standard output; they are caught in a file.
-  std::fflush(stdout);
-  const FileHandle saved_stdout(::dup(STDOUT_FILENO));
-  if (!saved_stdout.is_open() || ::dup2(dots_fd.get(), STDOUT_FILENO) < 0) fail("cannot redirect stdout");
+  // The console writes its dots to a file of their own.
   Actual actual{};
   {
-    Console console;
-    actual.failure = convert_mailbox(*input, output, staging, console);
+    Console console(dots_fd.get());
+    actual.failure = convert_mailbox(input, output, staging, console);
     if (!console.message("")) fail("console write failed");
   }
-  if (::dup2(saved_stdout.get(), STDOUT_FILENO) < 0) fail("cannot restore stdout");
 
   staging.remove();
   struct stat st {};

@@ -6,13 +6,13 @@
 
 #include <fcntl.h>
 
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "io/file_handle.h"
 #include "convert/separator.h"
+#include "input_file.h"
 
 namespace {
 
@@ -27,14 +27,14 @@ FileHandle file_with(const std::string& bytes) {
 
 std::vector<std::string> chunks_of(const std::string& bytes) {
   FileHandle file = file_with(bytes);
-  auto in = std::make_unique<InputFile>(file.get());
+  OwnedInput in(file.get());
   std::vector<std::string> chunks;
   unsigned char* chunk = nullptr;
-  while (const std::size_t length = read_chunk(*in, chunk)) {
+  while (const std::size_t length = in.read_chunk(chunk)) {
     EXPECT_LE(length, kMaxChunkLength);
     chunks.emplace_back(reinterpret_cast<const char*>(chunk), length);
   }
-  EXPECT_FALSE(in->failed());
+  EXPECT_FALSE(in.failed());
   return chunks;
 }
 
@@ -85,7 +85,7 @@ TEST(ReadChunkBlocks, ShortReadsFromAPipeStillFillChunks) {
   const std::string first(300, 'p');
   ASSERT_EQ(::write(write_end.get(), first.data(), first.size()), 300);
   // The rest arrives in a second write, after the reader has drained the first.
-  auto in = std::make_unique<InputFile>(read_end.get());
+  OwnedInput in(read_end.get());
   unsigned char* chunk = nullptr;
   std::thread writer([&] {
     usleep(20000);
@@ -93,9 +93,9 @@ TEST(ReadChunkBlocks, ShortReadsFromAPipeStillFillChunks) {
     ASSERT_EQ(::write(write_end.get(), rest.data(), rest.size()), 301);
     write_end = FileHandle();
   });
-  EXPECT_EQ(read_chunk(*in, chunk), kMaxChunkLength);
-  EXPECT_EQ(read_chunk(*in, chunk), 92U);
-  EXPECT_EQ(read_chunk(*in, chunk), 0U);
+  EXPECT_EQ(in.read_chunk(chunk), kMaxChunkLength);
+  EXPECT_EQ(in.read_chunk(chunk), 92U);
+  EXPECT_EQ(in.read_chunk(chunk), 0U);
   writer.join();
 }
 
@@ -107,20 +107,20 @@ TEST(ReadChunkBlocks, ACompleteLineFromAPipeIsNotHeldBack) {
   FileHandle read_end(fds[0]);
   FileHandle write_end(fds[1]);
   ASSERT_EQ(::write(write_end.get(), "-\xFE\xFE\n", 4), 4);
-  auto in = std::make_unique<InputFile>(read_end.get());
+  OwnedInput in(read_end.get());
   unsigned char* chunk = nullptr;
-  ASSERT_EQ(read_chunk(*in, chunk), 4U);
+  ASSERT_EQ(in.read_chunk(chunk), 4U);
   EXPECT_TRUE(is_separator_line(chunk, 4));
-  EXPECT_FALSE(in->failed());
+  EXPECT_FALSE(in.failed());
 }
 
 TEST(ReadChunkBlocks, ReadErrorEndsInputAndIsReported) {
   FileHandle dir(::open(".", O_RDONLY | O_DIRECTORY));
   ASSERT_TRUE(dir.is_open());
-  auto in = std::make_unique<InputFile>(dir.get());
+  OwnedInput in(dir.get());
   unsigned char* chunk = nullptr;
-  EXPECT_EQ(read_chunk(*in, chunk), 0U);
-  EXPECT_TRUE(in->failed());
+  EXPECT_EQ(in.read_chunk(chunk), 0U);
+  EXPECT_TRUE(in.failed());
 }
 
 TEST(Separator, ThreeBytesAtTheStart) {
@@ -141,8 +141,8 @@ TEST(Separator, ThreeBytesAtTheStart) {
 TEST(Separator, ValidSourceIsDecidedByTheFirstChunk) {
   const auto valid = [](const std::string& s) {
     FileHandle file = file_with(s);
-    auto in = std::make_unique<InputFile>(file.get());
-    return is_valid_source(*in);
+    OwnedInput in(file.get());
+    return is_valid_source(in);
   };
   EXPECT_TRUE(valid("-\xFE\xFE\nbody\n"));
   EXPECT_TRUE(valid("-\xFE\xFE"));

@@ -4,25 +4,37 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 #include "io/file_handle.h"
 
 namespace {
 
-// Standard output goes to a non-blocking pipe for the test's lifetime.
+// The time the console sees, set by the tests.
+std::int64_t fake_now = 0;
+int clock_reads = 0;
+std::int64_t fake_clock() {
+  ++clock_reads;
+  return fake_now;
+}
+
+constexpr std::int64_t kMillisecond = 1'000'000;
+
+// The console writes to a non-blocking pipe that the test reads.
 class ConsoleOnPipe : public testing::Test {
  protected:
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
     read_end_ = FileHandle(fds[0]);
-    saved_stdout_ = FileHandle(::dup(STDOUT_FILENO));
-    ASSERT_EQ(::dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
-    ::close(fds[1]);
+    write_end_ = FileHandle(fds[1]);
+    fake_now = 1000 * kMillisecond;
   }
-  void TearDown() override { ::dup2(saved_stdout_.get(), STDOUT_FILENO); }
 
+  [[nodiscard]] int fd() const { return write_end_.get(); }
+
+  // What the console has written so far and nobody has read yet.
   std::string shown() {
     char bytes[8192];
     const ssize_t got = ::read(read_end_.get(), bytes, sizeof bytes);
@@ -31,23 +43,36 @@ class ConsoleOnPipe : public testing::Test {
 
  private:
   FileHandle read_end_;
-  FileHandle saved_stdout_;
+  FileHandle write_end_;
 };
 
 TEST_F(ConsoleOnPipe, MessagesShowAtOnceDotsWaitForATick) {
-  Console console;
+  Console console(fd(), fake_clock);
   ASSERT_TRUE(console.message("Output file name: ", "a.mbx", "\n"));
   EXPECT_EQ(shown(), "Output file name: a.mbx\n");
   ASSERT_TRUE(console.dot());
   ASSERT_TRUE(console.dot());
   EXPECT_EQ(shown(), "");
-  ::usleep(120'000);
+  // A tick before a tenth of a second has passed since the message leaves the
+  // dots where they are; the tick at a tenth of a second shows them.
+  fake_now += 99 * kMillisecond;
+  ASSERT_TRUE(console.tick());
+  EXPECT_EQ(shown(), "");
+  fake_now += kMillisecond;
   ASSERT_TRUE(console.tick());
   EXPECT_EQ(shown(), "..");
+  // The time is counted again from that flush.
+  ASSERT_TRUE(console.dot());
+  fake_now += 99 * kMillisecond;
+  ASSERT_TRUE(console.tick());
+  EXPECT_EQ(shown(), "");
+  fake_now += kMillisecond;
+  ASSERT_TRUE(console.tick());
+  EXPECT_EQ(shown(), ".");
 }
 
 TEST_F(ConsoleOnPipe, ErrorLineStartsOnALineOfItsOwn) {
-  Console console;
+  Console console(fd(), fake_clock);
   ASSERT_TRUE(console.dot());
   ASSERT_TRUE(console.error("ERROR: file ", "a.mbx", " could not be written\n"));
   EXPECT_EQ(shown(), ".\nERROR: file a.mbx could not be written\n");
@@ -56,9 +81,20 @@ TEST_F(ConsoleOnPipe, ErrorLineStartsOnALineOfItsOwn) {
 }
 
 TEST_F(ConsoleOnPipe, AFullBufferOfDotsIsWrittenWithoutATick) {
-  Console console;
+  Console console(fd(), fake_clock);
   for (std::size_t i = 0; i < kConsoleBufferSize + 1; ++i) ASSERT_TRUE(console.dot());
   EXPECT_EQ(shown(), std::string(kConsoleBufferSize, '.'));
+}
+
+TEST_F(ConsoleOnPipe, ADotDoesNotReadTheClock) {
+  // A mailbox of small messages prints a dot every few dozen bytes; the clock
+  // is for the ticks between them.
+  Console console(fd(), fake_clock);
+  const int reads_before = clock_reads;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(console.dot());
+  EXPECT_EQ(clock_reads, reads_before);
+  ASSERT_TRUE(console.tick());
+  EXPECT_EQ(clock_reads, reads_before + 1);
 }
 
 }  // namespace

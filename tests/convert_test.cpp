@@ -18,6 +18,7 @@
 #include "io/file_handle.h"
 #include "convert/staging.h"
 #include "io/writer.h"
+#include "input_file.h"
 
 namespace {
 
@@ -63,21 +64,17 @@ class Conversion : public testing::Test {
     FileHandle out(::open("out.mbx", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     std::vector<unsigned char> window(window_size);
     std::vector<unsigned char> out_buffer(kOutputBufferSize);
-    auto input = std::make_unique<InputFile>(in.get());
+    OwnedInput input(in.get());
     BufferedWriter writer(out.get(), out_buffer.data(), out_buffer.size());
     StagingFile staging(window.data(), window.size());
 
-    const int saved_stdout = ::dup(STDOUT_FILENO);
     FileHandle dot_file(::open("dots", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ::dup2(dot_file.get(), STDOUT_FILENO);
     Failure failure = Failure::none;
     {
-      Console console;
-      failure = convert_mailbox(*input, writer, staging, console);
-      console.message("");
+      Console console(dot_file.get());
+      failure = convert_mailbox(input, writer, staging, console);
+      EXPECT_TRUE(console.message(""));
     }
-    ::dup2(saved_stdout, STDOUT_FILENO);
-    ::close(saved_stdout);
 
     EXPECT_EQ(failure, Failure::none);
     struct stat st {};

@@ -15,7 +15,7 @@ void InputFile::top_up() {
   end_ -= pos_;
   pos_ = 0;
   while (end_ < kMaxChunkLength && std::memchr(block_, '\n', end_) == nullptr) {
-    const ssize_t got = ::read(fd_, block_ + end_, sizeof block_ - end_);
+    const ssize_t got = ::read(fd_, block_ + end_, block_size_ - end_);
     if (got > 0) {
       end_ += static_cast<std::size_t>(got);
       continue;

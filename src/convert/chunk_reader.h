@@ -13,42 +13,45 @@ inline constexpr std::size_t kMaxChunkLength = kChunkReadLimit - 1;
 
 // 128 KiB: large enough that the read calls are lost in the cost of copying the
 // bytes, small enough to stay in the L2 cache while the chunks are taken from it.
-inline constexpr std::size_t kInputBlockSize = 128 * 1024;
+inline constexpr std::size_t kInputBlockSize = std::size_t{128} * 1024;
 
-// A file opened for reading, with the block buffer beneath read_chunk. It does not
-// own the descriptor.
+// A file opened for reading, with the block buffer beneath read_chunk. It owns
+// neither the descriptor nor the block: the caller lends a block of at least
+// kMaxChunkLength bytes (kInputBlockSize in the program), so that nothing large
+// sits on the stack and nothing is allocated.
 class InputFile {
  public:
-  explicit InputFile(int fd) : fd_(fd) {}
+  InputFile(int fd, unsigned char* block, std::size_t block_size)
+      : fd_(fd), block_(block), block_size_(block_size) {}
+
+  // Reads the next chunk and points chunk at its bytes, which stay valid (and may
+  // be changed) until the next call. Returns the chunk's length: 0 at the end of
+  // the input or after a read error. NUL bytes are ordinary bytes and are counted.
+  // The chunk is not copied: the block always holds a whole one. Inline, since it
+  // runs once a line.
+  std::size_t read_chunk(unsigned char*& chunk) {
+    if (end_ - pos_ < kMaxChunkLength) top_up();
+    chunk = block_ + pos_;
+    std::size_t length = end_ - pos_;
+    if (length > kMaxChunkLength) length = kMaxChunkLength;
+    if (const void* lf = std::memchr(chunk, '\n', length); lf != nullptr) {
+      length = static_cast<const unsigned char*>(lf) - chunk + 1;
+    }
+    pos_ += length;
+    return length;
+  }
 
   // True once a read has failed; the failed read ended the input.
   [[nodiscard]] bool failed() const { return failed_; }
 
  private:
-  friend std::size_t read_chunk(InputFile& in, unsigned char*& chunk);
   void top_up();
 
   int fd_;
+  unsigned char* block_;
+  std::size_t block_size_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool at_end_ = false;
   bool failed_ = false;
-  unsigned char block_[kInputBlockSize];
 };
-
-// Reads the next chunk and points chunk at its bytes, which stay valid (and may be
-// changed) until the next call. Returns the chunk's length: 0 at the end of the
-// input or after a read error. NUL bytes are ordinary bytes and are counted.
-// The chunk is not copied: the block buffer always holds a whole one. Inline,
-// since it runs once a line.
-inline std::size_t read_chunk(InputFile& in, unsigned char*& chunk) {
-  if (in.end_ - in.pos_ < kMaxChunkLength) in.top_up();
-  chunk = in.block_ + in.pos_;
-  std::size_t length = in.end_ - in.pos_;
-  if (length > kMaxChunkLength) length = kMaxChunkLength;
-  if (const void* lf = std::memchr(chunk, '\n', length); lf != nullptr) {
-    length = static_cast<const unsigned char*>(lf) - chunk + 1;
-  }
-  in.pos_ += length;
-  return length;
-}

@@ -64,7 +64,7 @@ Failure convert_mailbox(InputFile& source, BufferedWriter& output, StagingFile& 
   bool first_chunk = true;
   LineState line;
   unsigned chunks_to_tick = kChunksPerTick;
-  while (const std::size_t length = read_chunk(source, chunk)) {
+  while (const std::size_t length = source.read_chunk(chunk)) {
     if (--chunks_to_tick == 0) {
       chunks_to_tick = kChunksPerTick;
       if (!console.tick()) return Failure::console_write;

@@ -2,6 +2,6 @@
 
 bool is_valid_source(InputFile& source) {
   unsigned char* chunk = nullptr;
-  const std::size_t length = read_chunk(source, chunk);
+  const std::size_t length = source.read_chunk(chunk);
   return is_separator_line(chunk, length);
 }

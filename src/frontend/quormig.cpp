@@ -24,6 +24,13 @@ const char* const banner = "QUORVEL to MBOX file converter 1.0";
 
 namespace {
 
+// The blocks are large (see their sizes), so they live in static storage rather
+// than on the stack. The validity test and the conversion read the source one
+// after the other, so they share the input block.
+unsigned char input_block[kInputBlockSize];
+unsigned char staging_window[kStagingWindowSize];
+unsigned char output_buffer[kOutputBufferSize];
+
 constexpr char kUsage[] =
     "Usage: QUORMIG infile.i\n"
     "\"infile.i\" may be a .i or .o Quorvel mailbox or folder file\n";
@@ -79,7 +86,7 @@ int main(int argc, char** argv) {
   // valid signal cannot fail.
   (void)std::signal(SIGPIPE, SIG_IGN);
 
-  Console console;
+  Console console(STDOUT_FILENO);
   if (!console.message(banner, nullptr, "\n")) return 1;
   if (argc != 2) {
     console.message(kUsage);
@@ -93,7 +100,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   {
-    InputFile first(source.get());
+    InputFile first(source.get(), input_block, sizeof input_block);
     if (!is_valid_source(first)) {
       console.error("ERROR: ", source_name, " is not a valid Quorvel inbox or outbox file!\n");
       return 1;
@@ -131,13 +138,9 @@ int main(int argc, char** argv) {
   struct stat output_stat {};
   const bool output_is_regular = ::fstat(output.get(), &output_stat) == 0 && S_ISREG(output_stat.st_mode);
 
-  // The buffers are large (see their sizes), so they live in static storage
-  // rather than on the stack.
-  static unsigned char staging_window[kStagingWindowSize];
-  static unsigned char output_buffer[kOutputBufferSize];
   StagingFile staging(staging_window, sizeof staging_window);
   BufferedWriter writer(output.get(), output_buffer, sizeof output_buffer);
-  InputFile input(source.get());
+  InputFile input(source.get(), input_block, sizeof input_block);
 
   Failure failure = convert_mailbox(input, writer, staging, console);
   if (failure == Failure::none) failure = finish(source, output, staging);

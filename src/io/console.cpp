@@ -1,28 +1,23 @@
 #include "io/console.h"
 
-#include <unistd.h>
+#include <time.h>
 
 #include <cstring>
 
 namespace {
 
-constexpr long kDotFlushNanoseconds = 100'000'000;
-
-// The coarse clock is read from memory without a system call; its few
-// milliseconds of resolution are plenty for a tenth of a second.
-timespec now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-  return t;
-}
-
-long nanoseconds_between(const timespec& from, const timespec& to) {
-  return (to.tv_sec - from.tv_sec) * 1'000'000'000L + (to.tv_nsec - from.tv_nsec);
-}
+constexpr std::int64_t kDotFlushNanoseconds = 100'000'000;
 
 }  // namespace
 
-Console::Console() : out_(STDOUT_FILENO, buffer_, sizeof buffer_), last_flush_(now()) {}
+std::int64_t coarse_monotonic_clock() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+Console::Console(int fd, MonotonicClock clock)
+    : out_(fd, buffer_, sizeof buffer_), clock_(clock), last_flush_(clock()) {}
 
 void Console::put(const char* text) {
   const std::size_t length = std::strlen(text);
@@ -32,7 +27,7 @@ void Console::put(const char* text) {
 }
 
 bool Console::flush() {
-  last_flush_ = now();
+  last_flush_ = clock_();
   return out_.flush();
 }
 
@@ -49,6 +44,6 @@ bool Console::error(const char* text, const char* name, const char* rest) {
 }
 
 bool Console::tick() {
-  if (nanoseconds_between(last_flush_, now()) >= kDotFlushNanoseconds) return flush();
+  if (clock_() - last_flush_ >= kDotFlushNanoseconds) return flush();
   return !out_.failed();
 }

@@ -1,12 +1,12 @@
-// Messages on standard output, the program's only channel. Every write is checked.
-// Progress dots are buffered: the conversion calls tick() every few thousand
-// chunks, which flushes them once 0.1 s has passed since the last flush, so that
-// a million dots cost a few hundred write calls and still show while it runs.
+// Messages on the program's only channel, standard output in the program. Every
+// write is checked. Progress dots are buffered: the conversion calls tick() every
+// few thousand chunks, which flushes them once 0.1 s has passed since the last
+// flush, so that a million dots cost a few hundred write calls and still show
+// while it runs.
 #pragma once
 
-#include <time.h>
-
 #include <cstddef>
+#include <cstdint>
 
 #include "io/writer.h"
 
@@ -14,12 +14,22 @@
 // which keeps the write calls for its dots down to one per 4096 messages.
 inline constexpr std::size_t kConsoleBufferSize = 4096;
 
+// A monotonic clock in nanoseconds. The console reads it at each flush and tick,
+// never at a dot.
+using MonotonicClock = std::int64_t (*)();
+
+// The coarse monotonic clock, read from memory without a system call; its few
+// milliseconds of resolution are plenty for a tenth of a second.
+std::int64_t coarse_monotonic_clock();
+
 class Console {
  public:
-  Console();
+  // Writes to fd, which the console does not own; the clock decides when dots
+  // are due to be flushed.
+  explicit Console(int fd, MonotonicClock clock = coarse_monotonic_clock);
 
   // Prints text, then name and rest where given, and flushes: a message shows at
-  // once. Returns false once standard output has failed.
+  // once. Returns false once the output has failed.
   bool message(const char* text, const char* name = nullptr, const char* rest = nullptr);
   // The same for an error line, which starts a line of its own after any dots.
   bool error(const char* text, const char* name = nullptr, const char* rest = nullptr);
@@ -38,6 +48,7 @@ class Console {
 
   unsigned char buffer_[kConsoleBufferSize];
   BufferedWriter out_;
+  MonotonicClock clock_;
   char last_ = '\n';
-  timespec last_flush_{};
+  std::int64_t last_flush_;
 };
