@@ -1,12 +1,20 @@
-// The ways a conversion can fail after the output file exists. Stages return one of
-// these as a value; main turns it into the single error line that it prints.
+// The ways a run can fail, from a wrong command line to a failed write at the
+// end. Every stage returns one of these as a value; main turns it into the single
+// error line that it prints, then cleans up in one place.
 #pragma once
 
-enum class Failure {
+// [[nodiscard]]: a stage's result that is dropped is a failure that goes unreported.
+enum class [[nodiscard]] Failure {
   none,
-  source_invalid,  // the first chunk is no longer a separator line
-  source_read,     // reading the source failed part way through
-  staging_create,  // the staging file could not be created, locked or truncated
+  usage,                 // not exactly one argument
+  source_missing,        // the source cannot be opened
+  source_invalid,        // its first chunk is not a separator line, or no longer is
+  source_is_staging,     // the source is this directory's staging file
+  output_name_too_long,  // the derived output name does not fit
+  output_cannot_open,    // the output cannot be created, opened or emptied
+  output_is_source,      // the output name leads to the source itself
+  source_read,           // reading the source failed part way through
+  staging_create,        // the staging file could not be created, locked or truncated
   staging_write,
   staging_read,
   output_write,  // a write, flush or close of the output failed

@@ -28,16 +28,16 @@ bool make_output_name(const char* source_name, char* name) {
   return true;
 }
 
-OutputResult create_output(const char* name, const struct stat& source, FileHandle& output) {
+Failure create_output(const char* name, const struct stat& source, FileHandle& output) {
   struct stat existing {};
-  if (::stat(name, &existing) == 0 && same_file(existing, source)) return OutputResult::is_source;
+  if (::stat(name, &existing) == 0 && same_file(existing, source)) return Failure::output_is_source;
   // No O_TRUNC: the file is truncated only once it is known not to be the source.
   FileHandle file(::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!file.is_open()) return OutputResult::cannot_open;
+  if (!file.is_open()) return Failure::output_cannot_open;
   struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return OutputResult::cannot_open;
-  if (same_file(opened, source)) return OutputResult::is_source;
-  if (!make_empty(file.get(), opened)) return OutputResult::cannot_open;
+  if (::fstat(file.get(), &opened) != 0) return Failure::output_cannot_open;
+  if (same_file(opened, source)) return Failure::output_is_source;
+  if (!make_empty(file.get(), opened)) return Failure::output_cannot_open;
   output = std::move(file);
-  return OutputResult::created;
+  return Failure::none;
 }

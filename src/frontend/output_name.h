@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "convert/failure.h"
 #include "io/file_handle.h"
 #include "io/file_identity.h"
 
@@ -18,8 +19,8 @@ inline constexpr std::size_t kNameBufferSize = 256;
 // backslash. Returns false, writing nothing, when the result would not fit.
 bool make_output_name(const char* source_name, char* name);
 
-enum class OutputResult { created, cannot_open, is_source };
-
 // Creates the output file, or truncates an existing one, but only after checking
-// that it is not the source itself under another name or link.
-OutputResult create_output(const char* name, const struct stat& source, FileHandle& output);
+// that it is not the source itself under another name or link. Returns
+// Failure::output_cannot_open or Failure::output_is_source, leaving output
+// closed, when it does not.
+Failure create_output(const char* name, const struct stat& source, FileHandle& output);

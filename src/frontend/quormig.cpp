@@ -1,9 +1,9 @@
 // quormig: converts one mailbox file of the Quorvel mail program, an inbox (".i")
 // or an outbox (".o"), into an mbox file named after it with the extension ".mbx".
 //
-// main runs the stages in order. Each stage either passes or prints one message,
-// cleans up what the run created, and ends the run with status 1. Every message
-// goes to standard output.
+// main runs the stages in order. Each stage either passes or returns the Failure
+// that ends the run; main then prints that failure's one line, removes what the
+// run created, and ends with status 1. Every message goes to standard output.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,17 +12,21 @@
 #include <csignal>
 
 #include "convert/chunk_reader.h"
-#include "io/console.h"
 #include "convert/failure.h"
-#include "io/file_handle.h"
 #include "convert/mbox_writer.h"
 #include "convert/separator.h"
 #include "convert/staging.h"
 #include "frontend/output_name.h"
+#include "io/console.h"
+#include "io/file_handle.h"
 
 const char* const banner = "QUORVEL to MBOX file converter 1.0";
 
 namespace {
+
+constexpr char kUsage[] =
+    "Usage: QUORMIG infile.i\n"
+    "\"infile.i\" may be a .i or .o Quorvel mailbox or folder file\n";
 
 // The blocks are large (see their sizes), so they live in static storage rather
 // than on the stack. The validity test and the conversion read the source one
@@ -31,51 +35,136 @@ unsigned char input_block[kInputBlockSize];
 unsigned char staging_window[kStagingWindowSize];
 unsigned char output_buffer[kOutputBufferSize];
 
-constexpr char kUsage[] =
-    "Usage: QUORMIG infile.i\n"
-    "\"infile.i\" may be a .i or .o Quorvel mailbox or folder file\n";
+// What the stages open and create, and what the cleanup must undo.
+struct Run {
+  const char* source_name = nullptr;
+  FileHandle source;
+  struct stat source_stat {};
+  char output_name[kNameBufferSize] = {};
+  FileHandle output;
+  // Set once the output exists: status 1 means that the run left no converted
+  // file, so an output that is incomplete, or whose completion could not be
+  // reported, is removed. Only a regular file is; a device named by a link is
+  // left as it was.
+  bool remove_output = false;
+  StagingFile staging{staging_window, sizeof staging_window};
+};
+
+// The line that reports a failure: text, then the name it is about, then rest.
+enum class Named { nothing, source, output, staging };
+struct FailureLine {
+  const char* text;
+  Named name;
+  const char* rest;
+};
+
+// Every line that ends a run early. none and console_write have none: the
+// first needs none, and after the second nothing more can be said.
+FailureLine line_for(Failure failure) {
+  switch (failure) {
+    case Failure::usage:
+      return {kUsage, Named::nothing, nullptr};
+    case Failure::source_missing:
+      return {"ERROR: file ", Named::source, " does not exist\n"};
+    case Failure::source_invalid:
+      return {"ERROR: ", Named::source, " is not a valid Quorvel inbox or outbox file!\n"};
+    case Failure::source_is_staging:
+      return {"ERROR: file ", Named::source, " is the staging file mboxtmp.~~~ of this directory\n"};
+    case Failure::output_name_too_long:
+      return {"ERROR: output file name for ", Named::source, " is too long\n"};
+    case Failure::output_cannot_open:
+      return {"ERROR: file ", Named::output, " could not be opened for writing\n"};
+    case Failure::output_is_source:
+      return {"ERROR: output file ", Named::output, " is the source file itself\n"};
+    case Failure::source_read:
+      return {"ERROR: file ", Named::source, " could not be read\n"};
+    case Failure::staging_create:
+      return {"ERROR: staging file ", Named::staging, " could not be created\n"};
+    case Failure::staging_write:
+      return {"ERROR: staging file ", Named::staging, " could not be written\n"};
+    case Failure::staging_read:
+      return {"ERROR: staging file ", Named::staging, " could not be read\n"};
+    case Failure::output_write:
+      return {"ERROR: file ", Named::output, " could not be written\n"};
+    case Failure::none:
+    case Failure::console_write:
+      break;
+  }
+  return {nullptr, Named::nothing, nullptr};
+}
+
+void report(Console& console, Failure failure, const Run& run) {
+  const FailureLine line = line_for(failure);
+  if (line.text == nullptr) return;
+  const char* name = nullptr;
+  switch (line.name) {
+    case Named::nothing:
+      break;
+    case Named::source:
+      name = run.source_name;
+      break;
+    case Named::output:
+      name = run.output_name;
+      break;
+    case Named::staging:
+      name = kStagingName;
+      break;
+  }
+  // The run ends with status 1 whether or not this line could be shown.
+  (void)console.error(line.text, name, line.rest);
+}
 
 FileHandle open_source(const char* name) { return FileHandle(::open(name, O_RDONLY | O_CLOEXEC)); }
 
-void report(Console& console, Failure failure, const char* source_name, const char* output_name) {
-  switch (failure) {
-    case Failure::source_invalid:
-      console.error("ERROR: ", source_name, " is not a valid Quorvel inbox or outbox file!\n");
-      break;
-    case Failure::source_read:
-      console.error("ERROR: file ", source_name, " could not be read\n");
-      break;
-    case Failure::staging_create:
-      console.error("ERROR: staging file ", kStagingName, " could not be created\n");
-      break;
-    case Failure::staging_write:
-      console.error("ERROR: staging file ", kStagingName, " could not be written\n");
-      break;
-    case Failure::staging_read:
-      console.error("ERROR: staging file ", kStagingName, " could not be read\n");
-      break;
-    case Failure::output_write:
-      console.error("ERROR: file ", output_name, " could not be written\n");
-      break;
-    case Failure::none:
-    case Failure::console_write:  // nowhere left to say it
-      break;
+// The source stage: the source must exist and begin with a separator line. It
+// is then opened again, so that the conversion starts at its first byte, and it
+// must not be the staging file that the conversion would write.
+Failure check_source(Run& run) {
+  run.source = open_source(run.source_name);
+  if (!run.source.is_open()) return Failure::source_missing;
+  {
+    InputFile first(run.source.get(), input_block, sizeof input_block);
+    if (!is_valid_source(first)) return Failure::source_invalid;
   }
+  run.source = open_source(run.source_name);
+  if (!run.source.is_open() || ::fstat(run.source.get(), &run.source_stat) != 0) return Failure::source_missing;
+  if (is_staging_file(run.source_stat)) return Failure::source_is_staging;
+  return Failure::none;
 }
 
-// The finish stage: the staging file goes, and the output is closed with its
-// close checked, since that is where a delayed write error can still appear.
-Failure finish(FileHandle& source, FileHandle& output, StagingFile& staging) {
-  staging.remove();
-  source = FileHandle();
-  return output.close() ? Failure::none : Failure::output_write;
+// The output stage: the name is derived and shown, then the file is created.
+Failure open_output(Run& run, Console& console) {
+  if (!make_output_name(run.source_name, run.output_name)) return Failure::output_name_too_long;
+  if (!console.message("Output file name: ", run.output_name, "\n")) return Failure::console_write;
+  if (Failure failed = create_output(run.output_name, run.source_stat, run.output); failed != Failure::none) {
+    return failed;
+  }
+  struct stat output_stat {};
+  run.remove_output = ::fstat(run.output.get(), &output_stat) == 0 && S_ISREG(output_stat.st_mode);
+  return Failure::none;
 }
 
-// Status 1 means that the run left no converted file: an output that is
-// incomplete, or whose completion could not be reported, is removed. Only a
-// regular file is; a device named by a link is left as it was.
-void remove_output(const char* name, bool is_regular) {
-  if (is_regular) ::unlink(name);
+// The conversion stage, then the finish stage: the staging file goes, and the
+// output is closed with its close checked, since that is where a delayed write
+// error can still appear.
+Failure convert(Run& run, Console& console) {
+  BufferedWriter writer(run.output.get(), output_buffer, sizeof output_buffer);
+  InputFile input(run.source.get(), input_block, sizeof input_block);
+  if (Failure failed = convert_mailbox(input, writer, run.staging, console); failed != Failure::none) {
+    return failed;
+  }
+  run.staging.remove();
+  run.source = FileHandle();
+  return run.output.close() ? Failure::none : Failure::output_write;
+}
+
+// The stages in order; the first failure ends the run.
+Failure run_stages(int argc, char** argv, Run& run, Console& console) {
+  if (argc != 2) return Failure::usage;
+  run.source_name = argv[1];
+  if (Failure failed = check_source(run); failed != Failure::none) return failed;
+  if (Failure failed = open_output(run, console); failed != Failure::none) return failed;
+  return convert(run, console);
 }
 
 }  // namespace
@@ -88,66 +177,12 @@ int main(int argc, char** argv) {
 
   Console console(STDOUT_FILENO);
   if (!console.message(banner, nullptr, "\n")) return 1;
-  if (argc != 2) {
-    console.message(kUsage);
-    return 1;
-  }
-  const char* const source_name = argv[1];
+  Run run;
+  const Failure failure = run_stages(argc, argv, run, console);
+  if (failure == Failure::none && console.message("\nDone. File ", run.output_name, " written.\n")) return 0;
 
-  FileHandle source = open_source(source_name);
-  if (!source.is_open()) {
-    console.error("ERROR: file ", source_name, " does not exist\n");
-    return 1;
-  }
-  {
-    InputFile first(source.get(), input_block, sizeof input_block);
-    if (!is_valid_source(first)) {
-      console.error("ERROR: ", source_name, " is not a valid Quorvel inbox or outbox file!\n");
-      return 1;
-    }
-  }
-  // Opened again so that the conversion starts at the first byte.
-  source = open_source(source_name);
-  struct stat source_stat {};
-  if (!source.is_open() || ::fstat(source.get(), &source_stat) != 0) {
-    console.error("ERROR: file ", source_name, " does not exist\n");
-    return 1;
-  }
-  if (is_staging_file(source_stat)) {
-    console.error("ERROR: file ", source_name, " is the staging file mboxtmp.~~~ of this directory\n");
-    return 1;
-  }
-
-  char output_name[kNameBufferSize];
-  if (!make_output_name(source_name, output_name)) {
-    console.error("ERROR: output file name for ", source_name, " is too long\n");
-    return 1;
-  }
-  if (!console.message("Output file name: ", output_name, "\n")) return 1;
-  FileHandle output;
-  switch (create_output(output_name, source_stat, output)) {
-    case OutputResult::created:
-      break;
-    case OutputResult::cannot_open:
-      console.error("ERROR: file ", output_name, " could not be opened for writing\n");
-      return 1;
-    case OutputResult::is_source:
-      console.error("ERROR: output file ", output_name, " is the source file itself\n");
-      return 1;
-  }
-  struct stat output_stat {};
-  const bool output_is_regular = ::fstat(output.get(), &output_stat) == 0 && S_ISREG(output_stat.st_mode);
-
-  StagingFile staging(staging_window, sizeof staging_window);
-  BufferedWriter writer(output.get(), output_buffer, sizeof output_buffer);
-  InputFile input(source.get(), input_block, sizeof input_block);
-
-  Failure failure = convert_mailbox(input, writer, staging, console);
-  if (failure == Failure::none) failure = finish(source, output, staging);
-  if (failure == Failure::none && console.message("\nDone. File ", output_name, " written.\n")) return 0;
-
-  report(console, failure, source_name, output_name);
-  staging.remove();
-  remove_output(output_name, output_is_regular);
+  report(console, failure, run);
+  run.staging.remove();
+  if (run.remove_output) ::unlink(run.output_name);
   return 1;
 }
