@@ -6,8 +6,13 @@
 #include <cstddef>
 #include <cstring>
 
-// A chunk holds at most kMaxChunkLength bytes: the read limit of 510 counts a
-// terminating NUL that the original line buffers kept after the text.
+// A chunk holds at most 509 bytes: the mailbox format reads its lines with a
+// limit of 510 bytes that counts a terminating NUL. Where the chunks end does
+// not change the output, since the conversion judges separators and line ends
+// per line, not per chunk; what the limit bounds is the work before a chunk is
+// handed on. read_chunk never needs more than 509 bytes in the block to yield
+// one, so a long line from a pipe is passed on in pieces rather than waited for
+// whole, and the 4096 chunks between two console ticks are at most about 2 MB.
 inline constexpr std::size_t kChunkReadLimit = 510;
 inline constexpr std::size_t kMaxChunkLength = kChunkReadLimit - 1;
 

@@ -15,7 +15,7 @@ inline constexpr char kFromLine[] = "From dummy_quormig Thu Jul 14 23:23:36 2005
 
 // 256 KiB: output is written in few, large calls, and a message read back from
 // the staging file in window-sized blocks passes straight through.
-inline constexpr std::size_t kOutputBufferSize = 256 * 1024;
+inline constexpr std::size_t kOutputBufferSize = std::size_t{256} * 1024;
 
 // Converts the source, positioned at its first byte, into output. Prints a dot per
 // separator line. Separators and line ends are judged per line, not per chunk; a

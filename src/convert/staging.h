@@ -19,7 +19,7 @@ inline constexpr char kStagingName[] = "mboxtmp.~~~";
 // 1 MiB: nearly every mail message fits, so the staging file is only written for
 // large attachments, and memory stays small and fixed. When a message spills, the
 // window serves as the file's write and read-back buffer.
-inline constexpr std::size_t kStagingWindowSize = 1024 * 1024;
+inline constexpr std::size_t kStagingWindowSize = std::size_t{1024} * 1024;
 
 // True when the file st describes is the staging file of the working directory,
 // by whatever name or link it was reached.
