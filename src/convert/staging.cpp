@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 bool is_staging_file(const struct stat& st) {
@@ -43,8 +44,8 @@ Failure StagingFile::reset() {
   spilled_ = false;
   // Rewind only. Truncating to zero here would free the file's pages, and the
   // next large message would allocate them all again: that made a mailbox of
-  // large messages several times slower. copy_to cuts the file to the length of
-  // the message it holds before reading it back.
+  // large messages several times slower. copy_to reads back only the length of
+  // the message that the file holds.
   return ::lseek(file_.get(), 0, SEEK_SET) == 0 ? Failure::none : Failure::staging_write;
 }
 
@@ -68,26 +69,29 @@ Failure StagingFile::spill_and_append(const unsigned char* data, std::size_t len
 Failure StagingFile::copy_to(BufferedWriter& out) {
   if (!spilled_) return out.write(window_, used_) ? Failure::none : Failure::output_write;
   if (Failure failed = write_window(); failed != Failure::none) return failed;
+  // The message is the file's first length bytes; what lies beyond them is left
+  // from a longer message before it, and is not copied.
   const off_t length = ::lseek(file_.get(), 0, SEEK_CUR);
-  if (length < 0 || ::ftruncate(file_.get(), length) != 0 || ::lseek(file_.get(), 0, SEEK_SET) != 0) {
-    return Failure::staging_write;
-  }
+  if (length < 0 || ::lseek(file_.get(), 0, SEEK_SET) != 0) return Failure::staging_write;
   if (!out.flush()) return Failure::output_write;
   // The kernel copies between the two files without a round trip through this
   // process. Where it can't (a device as output, say) or fails part way, the
   // plain copy below goes on from where it stopped and names the file at fault.
-  for (off_t left = length; left > 0;) {
+  off_t left = length;
+  while (left > 0) {
     const ssize_t copied =
         ::copy_file_range(file_.get(), nullptr, out.fd(), nullptr, static_cast<std::size_t>(left), 0);
     if (copied <= 0) break;
     left -= copied;
   }
-  for (;;) {
-    const ssize_t got = ::read(file_.get(), window_, window_size_);
+  while (left > 0) {
+    const ssize_t got = ::read(file_.get(), window_, std::min(static_cast<std::size_t>(left), window_size_));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Failure::staging_read;
-    if (got == 0) break;
+    // A file that ends before the message does has been cut short since it was
+    // written: the message cannot be read back whole.
+    if (got <= 0) return Failure::staging_read;
     if (!out.write(window_, static_cast<std::size_t>(got))) return Failure::output_write;
+    left -= got;
   }
   return Failure::none;
 }
