@@ -12,7 +12,7 @@
 
 #include "io/file_handle.h"
 #include "convert/separator.h"
-#include "input_file.h"
+#include "test_support.h"
 
 namespace {
 

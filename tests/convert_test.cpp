@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,7 @@
 #include "io/file_handle.h"
 #include "convert/staging.h"
 #include "io/writer.h"
-#include "input_file.h"
+#include "test_support.h"
 
 namespace {
 
@@ -57,14 +59,13 @@ class Conversion : public testing::Test {
     ::rmdir(dir_.c_str());
   }
 
-  // Returns the output bytes; dots receives the progress dots printed.
-  std::string convert(const std::string& source, std::size_t window_size, std::string& dots) {
-    write_file("in.i", source);
-    FileHandle in(::open("in.i", O_RDONLY | O_CLOEXEC));
+  // Converts what fd yields and returns the conversion's result; output and dots
+  // receive what was written to the output file and the console.
+  Failure convert_fd(int fd, std::size_t window_size, std::string& output, std::string& dots) {
     FileHandle out(::open("out.mbx", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     std::vector<unsigned char> window(window_size);
     std::vector<unsigned char> out_buffer(kOutputBufferSize);
-    OwnedInput input(in.get());
+    OwnedInput input(fd);
     BufferedWriter writer(out.get(), out_buffer.data(), out_buffer.size());
     StagingFile staging(window.data(), window.size());
 
@@ -76,20 +77,66 @@ class Conversion : public testing::Test {
       EXPECT_TRUE(console.message(""));
     }
 
-    EXPECT_EQ(failure, Failure::none);
     struct stat st {};
     EXPECT_EQ(::lstat(kStagingName, &st), 0) << "the staging file exists until the finish stage";
     staging.remove();
     EXPECT_NE(::lstat(kStagingName, &st), 0) << "and is gone after it";
     EXPECT_TRUE(out.close());
     dots = read_file("dots");
-    return read_file("out.mbx");
+    output = read_file("out.mbx");
+    return failure;
+  }
+
+  // Returns the output bytes of a conversion that must succeed; dots receives
+  // the progress dots printed.
+  std::string convert(const std::string& source, std::size_t window_size, std::string& dots) {
+    write_file("in.i", source);
+    FileHandle in(::open("in.i", O_RDONLY | O_CLOEXEC));
+    std::string output;
+    EXPECT_EQ(convert_fd(in.get(), window_size, output, dots), Failure::none);
+    return output;
   }
 
  private:
   std::string dir_;
   std::unique_ptr<char, decltype(&std::free)> old_cwd_{nullptr, &std::free};
 };
+
+TEST_F(Conversion, AReadErrorPartWayThroughTheSourceIsReported) {
+  // A socket whose peer goes away while a byte that it was sent is still
+  // unread: the connection is reset, and once the data before the reset has
+  // been read, the next read fails with ECONNRESET.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  FileHandle ours(fds[0]);
+  FileHandle peer(fds[1]);
+  const std::string sent = kSep + "first\r\n" + kSep + "second\r\n";
+  ASSERT_EQ(::write(peer.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  ASSERT_EQ(::write(ours.get(), "x", 1), 1);
+  peer = FileHandle();
+
+  std::string output;
+  std::string dots;
+  EXPECT_EQ(convert_fd(ours.get(), kStagingWindowSize, output, dots), Failure::source_read);
+  EXPECT_EQ(dots, "..") << "both separator lines came before the error";
+}
+
+TEST_F(Conversion, AStagingFileCutShortIsAReadFailure) {
+  // A message that spills into the staging file, which something then cuts
+  // short before it is read back.
+  unsigned char window[16];
+  StagingFile staging(window, sizeof window);
+  ASSERT_EQ(staging.open(), Failure::none);
+  const std::string message(100, 'm');
+  ASSERT_EQ(staging.append(reinterpret_cast<const unsigned char*>(message.data()), message.size()), Failure::none);
+  ASSERT_EQ(::truncate(kStagingName, 50), 0);
+
+  FileHandle out(::open("out.mbx", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  unsigned char buffer[64];
+  BufferedWriter writer(out.get(), buffer, sizeof buffer);
+  EXPECT_EQ(staging.copy_to(writer), Failure::staging_read);
+  staging.remove();
+}
 
 struct Case {
   const char* name;
@@ -128,6 +175,10 @@ struct Param {
   std::size_t case_index;
   std::size_t window_size;
 };
+
+void PrintTo(const Param& param, std::ostream* os) {
+  *os << cases()[param.case_index].name << " with a window of " << param.window_size << " bytes";
+}
 
 class ConvertTable : public Conversion, public testing::WithParamInterface<Param> {};
 

@@ -1,16 +1,41 @@
-// Test support: an InputFile with a block of its own, allocated to the size
-// asked for, so that a test can also read through blocks smaller than the
-// program's.
+// Test support: an InputFile with a block of its own, and a readable name for a
+// Failure in GoogleTest's messages.
 #pragma once
 
 #include <cstddef>
+#include <ostream>
 #include <vector>
 
 #include "convert/chunk_reader.h"
+#include "convert/failure.h"
 
 // The block is a base, so that it exists before the InputFile that borrows it.
+// Its size is the program's unless a test asks for another.
 class OwnedInput : private std::vector<unsigned char>, public InputFile {
  public:
   explicit OwnedInput(int fd, std::size_t block_size = kInputBlockSize)
       : std::vector<unsigned char>(block_size), InputFile(fd, data(), size()) {}
 };
+
+inline const char* failure_name(Failure failure) {
+  switch (failure) {
+    case Failure::none: return "none";
+    case Failure::usage: return "usage";
+    case Failure::source_missing: return "source_missing";
+    case Failure::source_invalid: return "source_invalid";
+    case Failure::source_is_staging: return "source_is_staging";
+    case Failure::output_name_too_long: return "output_name_too_long";
+    case Failure::output_cannot_open: return "output_cannot_open";
+    case Failure::output_is_source: return "output_is_source";
+    case Failure::source_read: return "source_read";
+    case Failure::staging_create: return "staging_create";
+    case Failure::staging_write: return "staging_write";
+    case Failure::staging_read: return "staging_read";
+    case Failure::output_write: return "output_write";
+    case Failure::console_write: return "console_write";
+  }
+  return "(not a Failure)";
+}
+
+// Found by GoogleTest through the argument's namespace, the global one.
+inline void PrintTo(Failure failure, std::ostream* os) { *os << "Failure::" << failure_name(failure); }
