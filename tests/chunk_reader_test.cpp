@@ -1,11 +1,14 @@
 #include "convert/chunk_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,18 @@ FileHandle file_with(const std::string& bytes) {
   EXPECT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   EXPECT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
   return file;
+}
+
+// Waits until nothing is left unread in the pipe whose read end is fd, for at
+// most ten seconds; false if that time ran out.
+bool wait_until_drained(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int unread = 0;
+  while (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return unread == 0;
 }
 
 std::vector<std::string> chunks_of(const std::string& bytes) {
@@ -43,6 +58,11 @@ struct ChunkCase {
   std::string input;
   std::vector<std::string> chunks;
 };
+
+// What GoogleTest shows of a case, in its messages and in --gtest_list_tests.
+void PrintTo(const ChunkCase& c, std::ostream* os) {
+  *os << c.name << " (" << c.input.size() << " bytes, " << c.chunks.size() << " chunks)";
+}
 
 class ReadChunk : public testing::TestWithParam<ChunkCase> {};
 
@@ -84,19 +104,22 @@ TEST(ReadChunkBlocks, ShortReadsFromAPipeStillFillChunks) {
   FileHandle write_end(fds[1]);
   const std::string first(300, 'p');
   ASSERT_EQ(::write(write_end.get(), first.data(), first.size()), 300);
-  // The rest arrives in a second write, after the reader has drained the first.
+  // The rest arrives in a second write, once the reader has drained the first
+  // from the pipe, so that the chunk takes two reads.
   OwnedInput in(read_end.get());
   unsigned char* chunk = nullptr;
+  bool drained = false;
   std::thread writer([&] {
-    usleep(20000);
+    drained = wait_until_drained(read_end.get());
     const std::string rest = std::string(300, 'q') + "\n";
-    ASSERT_EQ(::write(write_end.get(), rest.data(), rest.size()), 301);
+    EXPECT_EQ(::write(write_end.get(), rest.data(), rest.size()), 301);
     write_end = FileHandle();
   });
   EXPECT_EQ(in.read_chunk(chunk), kMaxChunkLength);
   EXPECT_EQ(in.read_chunk(chunk), 92U);
   EXPECT_EQ(in.read_chunk(chunk), 0U);
   writer.join();
+  EXPECT_TRUE(drained) << "the reader never took the first write from the pipe";
 }
 
 TEST(ReadChunkBlocks, ACompleteLineFromAPipeIsNotHeldBack) {
