@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -10,6 +12,20 @@ struct NameCase {
   const char* source;
   const char* derived;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << testing::PrintToString(std::string(c.source)) << " -> " << testing::PrintToString(std::string(c.derived));
+}
+
+// A test name from the case's index and its source name, with every byte that
+// a test name cannot hold shown as '_'.
+std::string case_name(const testing::TestParamInfo<NameCase>& info) {
+  std::string name = std::to_string(info.index) + "_";
+  for (const char* c = info.param.source; *c != '\0'; ++c) {
+    name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
+  }
+  return name;
+}
 
 class OutputNameTable : public testing::TestWithParam<NameCase> {};
 
@@ -29,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(Names, OutputNameTable,
                                          NameCase{"x", "x.mbx"}, NameCase{"mail.d/inbox", "mail.mbx"},
                                          NameCase{"../mail/inbox.i", "../mail/inbox.mbx"},
                                          NameCase{"../inbox", "..mbx"}, NameCase{"\\inbox", "\\inbox.mbx"},
-                                         NameCase{"inbox.mbx", "inbox.mbx"}, NameCase{"", ".mbx"}));
+                                         NameCase{"inbox.mbx", "inbox.mbx"}, NameCase{"", ".mbx"}),
+                         case_name);
 
 TEST(OutputName, LongestNameThatFits) {
   char name[kNameBufferSize];
