@@ -1,12 +1,15 @@
 """Shared helpers for the end-to-end tests: a fresh directory per test, runs of
 the real binary (named by the QUORMIG environment variable) with exact stdout
-and an empty stderr, and snapshots of what a run leaves behind."""
+and an empty stderr, snapshots of what a run leaves behind, and waits on what
+a run shows, each under a deadline."""
 
 import hashlib
 import os
+import select
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 BINARY = os.environ.get("QUORMIG", "")
@@ -21,6 +24,10 @@ STAGING = "mboxtmp.~~~"
 # Generous, because the suite also runs under AddressSanitizer on busy machines;
 # the timeout only stops a hung run from hanging the suite.
 TIMEOUT = 120
+# For what a run shows without waiting on anything that the test holds back,
+# such as its first dot: long enough for a busy machine, short enough that a run
+# which never shows it fails the test soon.
+PROMPT = 30
 NOBODY = 65534
 
 # Pass as stdout to run with standard output closed.
@@ -39,6 +46,44 @@ def converted(output_name, dots):
 def named(output_name):
     """Standard output up to and including the output name line."""
     return TITLE + b"Output file name: " + b(output_name) + b"\n"
+
+
+def wait_for(condition, what, timeout=TIMEOUT):
+    """Polls condition until it holds; fails once timeout seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.002)
+
+
+def read_exactly(fd, count, timeout=PROMPT):
+    """Reads count bytes from the pipe fd, waiting at most timeout seconds in all
+    for them; fails, showing what did come, on a timeout or an early end."""
+    deadline = time.monotonic() + timeout
+    seen = b""
+    while len(seen) < count:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise AssertionError(f"timed out after {timeout} s waiting for {count} bytes; got {seen!r}")
+        piece = os.read(fd, count - len(seen))
+        if not piece:
+            raise AssertionError(f"the output ended after {seen!r}; {count} bytes were expected")
+        seen += piece
+    return seen
+
+
+def flock_waits(pid):
+    """The inode numbers of the files whose flock the process pid is waiting for,
+    from /proc/locks, where a waiter's line has "->" before the lock's kind:
+    "1: -> FLOCK  ADVISORY  WRITE 4321 08:01:5678 0 EOF"."""
+    inodes = set()
+    with open("/proc/locks") as locks:
+        for line in locks:
+            fields = line.split()
+            if len(fields) >= 7 and fields[1] == "->" and fields[2] == "FLOCK" and fields[5] == str(pid):
+                inodes.add(int(fields[6].rsplit(":", 1)[1]))
+    return inodes
 
 
 def sha256_file(path):
@@ -106,6 +151,14 @@ class QuormigTest(unittest.TestCase):
 
     maxDiff = 4000
 
+    def skip_or_fail(self, reason):
+        """Skips the test for want of something the machine lacks (root, mount,
+        setpriv). With CI set in the environment the test fails instead: CI runs
+        as root with all of them, so a skip there is a test that did not run."""
+        if os.environ.get("CI"):
+            self.fail(f"{reason}; CI is set, so this test may not skip")
+        self.skipTest(reason)
+
     def setUp(self):
         if not BINARY:
             self.fail("QUORMIG must name the quormig binary")
@@ -140,16 +193,24 @@ class QuormigTest(unittest.TestCase):
                 self.unprivileged_binary(), *args]
 
     def run_quormig(self, *args, cwd=None, stdout=subprocess.PIPE, unprivileged=False,
-                    timeout=TIMEOUT):
+                    timeout=TIMEOUT, preexec=None):
         """Runs the binary in cwd (default: the test's directory). Standard output
         is captured unless another file, or CLOSED, is given; stderr must stay
-        empty."""
+        empty. preexec, if given, runs in the child before the binary starts,
+        e.g. to set a resource limit."""
         closed = stdout is CLOSED
+
+        def before_exec():
+            if closed:
+                os.close(1)
+            if preexec is not None:
+                preexec()
+
         proc = subprocess.run(self.command(args, unprivileged), cwd=cwd or self.dir,
                               stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL if closed else stdout,
                               stderr=subprocess.PIPE, timeout=timeout, check=False,
-                              preexec_fn=(lambda: os.close(1)) if closed else None)
+                              preexec_fn=before_exec if closed or preexec else None)
         self.assertEqual(proc.stderr, b"", "nothing may be written to stderr")
         return Result(proc.returncode, proc.stdout)
 
@@ -211,12 +272,12 @@ class QuormigTest(unittest.TestCase):
             return
         if subprocess.run(["which", "setpriv"], stdout=subprocess.DEVNULL,
                           check=False).returncode != 0:
-            self.skipTest("setpriv is not installed")
+            self.skip_or_fail("setpriv is not installed")
         # The user must reach the test's directory.
         parent = os.path.dirname(self.dir)
         while True:
             if os.stat(parent).st_mode & 0o001 == 0:
-                self.skipTest(f"{parent} is not searchable by other users")
+                self.skip_or_fail(f"{parent} is not searchable by other users")
             if parent == os.path.dirname(parent):
                 break
             parent = os.path.dirname(parent)

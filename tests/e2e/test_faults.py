@@ -10,17 +10,9 @@ import time
 import unittest
 
 from harness import (CLOSED, FROM, SEP, STAGING, TIMEOUT, QuormigTest, converted, files, named,
-                     snapshot)
+                     read_exactly, snapshot, wait_for)
 
 SMALL = SEP + b"\nSubject: hi\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
-
-
-def wait_for(condition, what, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.002)
 
 
 class StagingObstacleTests(QuormigTest):
@@ -49,14 +41,14 @@ class StagingObstacleTests(QuormigTest):
 class SmallDiskTests(QuormigTest):
     def mount_small_disk(self, rel, size="256k"):
         if os.geteuid() != 0:
-            self.skipTest("mounting a tmpfs needs root")
+            self.skip_or_fail("mounting a tmpfs needs root")
         where = self.path(rel)
         os.makedirs(where)
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", where],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                  check=False)
         if mounted.returncode != 0:
-            self.skipTest("mount is not permitted here")
+            self.skip_or_fail("mount is not permitted here")
         self.addCleanup(subprocess.run, ["umount", where], check=False)
         return where
 
@@ -153,14 +145,11 @@ class StdoutFailureTests(QuormigTest):
         read_end, write_end = os.pipe()
         proc = self.start_quormig("inbox.i", stdout=write_end)
         os.close(write_end)
-        seen = b""
         expected = named("inbox.mbx") + b"."
-        with os.fdopen(read_end, "rb", buffering=0) as reader:
-            while not seen.endswith(expected):
-                chunk = reader.read(1)
-                self.assertTrue(chunk, f"output ended early: {seen!r}")
-                seen += chunk
-        self.assertEqual(seen, expected)
+        try:
+            self.assertEqual(read_exactly(read_end, len(expected)), expected)
+        finally:
+            os.close(read_end)
         fcntl.flock(lock, fcntl.LOCK_UN)
         result = self.finish(proc)
         self.assertEqual(result.status, 1)

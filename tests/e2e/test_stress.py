@@ -8,7 +8,8 @@ import signal
 import time
 import unittest
 
-from harness import FROM, SEP, STAGING, TIMEOUT, QuormigTest, converted, files, named, sha256_file
+from harness import (FROM, SEP, STAGING, TIMEOUT, QuormigTest, converted, files, flock_waits, named,
+                     read_exactly, sha256_file, wait_for)
 
 MIB = 1024 * 1024
 
@@ -101,14 +102,17 @@ class ConcurrentRunTests(QuormigTest):
         proc = self.start_quormig("inbox.i")
         # The first dot is shown before the run waits for the lock.
         expected = named("inbox.mbx") + b"."
-        self.assertEqual(proc.stdout.read(len(expected)), expected)
+        self.assertEqual(read_exactly(proc.stdout.fileno(), len(expected)), expected)
 
         os.unlink(self.path(STAGING))
         third = os.open(self.path(STAGING), os.O_RDWR | os.O_CREAT, 0o600)
         self.addCleanup(os.close, third)
         fcntl.flock(third, fcntl.LOCK_EX)
         fcntl.flock(first, fcntl.LOCK_UN)
-        time.sleep(0.3)
+        # The run must now be seen waiting for the new file's lock.
+        new_file = os.fstat(third).st_ino
+        wait_for(lambda: new_file in flock_waits(proc.pid) or proc.poll() is not None,
+                 "the run to wait for the new staging file's lock")
         self.assertIsNone(proc.poll(), "the run went on while the new staging file was locked")
 
         fcntl.flock(third, fcntl.LOCK_UN)
