@@ -61,8 +61,7 @@ class MboxReaderTests(QuormigTest):
                 self.assertEqual(mailbox.mboxMessage(data)["Subject"], f"message {i}")
 
     def test_example_mailbox(self):
-        if not os.path.exists(EXAMPLE):
-            self.skipTest("no examples/inbox.i")
+        self.assertTrue(os.path.exists(EXAMPLE), f"{EXAMPLE} is shipped with the program")
         with open(EXAMPLE, "rb") as f:
             source = f.read()
         # The example's messages, split at its separator lines. The mbox reader
@@ -83,8 +82,9 @@ class MboxReaderTests(QuormigTest):
             data = mail.replace(b"\r\n", b"\n")
             if data and not data.endswith(b"\n"):
                 data += b"\n"
-            if data.startswith(b"From ") or b"\nFrom " in data:
-                self.skipTest("the example has a line starting with 'From ', which mbox cannot hold")
+            self.assertFalse(data.startswith(b"From ") or b"\nFrom " in data,
+                             "the example may not have a line starting with 'From ', which an mbox"
+                             " reader would take for the start of a message")
             expected.append(data)
         self.assertTrue(expected, "the example holds no message")
 
