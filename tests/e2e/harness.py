@@ -252,10 +252,10 @@ class QuormigTest(unittest.TestCase):
         self.assertEqual((result.status, result.stdout), (1, expected_stdout))
         self.assertEqual(snapshot(self.dir), before)
 
-    def assert_converted(self, source, output, expected_output, dots, cwd=None):
+    def assert_converted(self, source, output, expected_output, dots, cwd=None, preexec=None):
         """Runs a conversion that must succeed and leave exactly the source and
         the output in the test's directory."""
-        result = self.run_quormig(source, cwd=cwd)
+        result = self.run_quormig(source, cwd=cwd, preexec=preexec)
         self.assertEqual((result.status, result.stdout), (0, converted(output, dots)))
         out_path = os.path.join(cwd or self.dir, output)
         with open(out_path, "rb") as f:

@@ -2,6 +2,7 @@
 its output compared whole with the bytes written out below."""
 
 import random
+import resource
 import unittest
 
 from harness import FROM, SEP, STAGING, QuormigTest
@@ -136,11 +137,11 @@ MIB = 1024 * 1024
 
 
 class LargeMessageTests(QuormigTest):
-    def convert_messages(self, messages, dots):
+    def convert_messages(self, messages, dots, preexec=None):
         source = b"".join(m[0] for m in messages)
         expected = b"".join(m[1] for m in messages)
         self.write("inbox.i", source)
-        self.assert_converted("inbox.i", "inbox.mbx", expected, dots)
+        self.assert_converted("inbox.i", "inbox.mbx", expected, dots, preexec=preexec)
 
     def test_messages_larger_than_the_memory_window(self):
         rnd = random.Random(1)
@@ -149,6 +150,16 @@ class LargeMessageTests(QuormigTest):
         self.convert_messages([generated_message(rnd, 3 * MIB), fixed_message([b"small"]),
                                generated_message(rnd, MIB + MIB // 2), fixed_message([]),
                                generated_message(rnd, 2 * MIB)], 5)
+
+    def test_runs_in_a_stack_of_64_kib(self):
+        # The read block, the staging window and the output buffer are static:
+        # a small stack is enough, also for a message that spills.
+        def small_stack():
+            resource.setrlimit(resource.RLIMIT_STACK, (64 * 1024, 64 * 1024))
+
+        rnd = random.Random(3)
+        self.convert_messages([fixed_message([b"first"]), generated_message(rnd, 2 * MIB),
+                               fixed_message([b"last"])], 3, preexec=small_stack)
 
     def test_messages_at_the_window_size(self):
         line = b"w" * 1023  # 1024 bytes once its CR LF is an LF
