@@ -5,7 +5,6 @@ import fcntl
 import hashlib
 import os
 import signal
-import time
 import unittest
 
 from harness import (FROM, SEP, STAGING, TIMEOUT, QuormigTest, converted, files, flock_waits, named,
@@ -47,12 +46,11 @@ class KilledRunTests(QuormigTest):
         self.addCleanup(os.close, read_end)
         first = self.start_quormig("inbox.i", stdout=write_end)
         os.close(write_end)
-        deadline = time.monotonic() + TIMEOUT
-        while not (os.path.exists(self.path("inbox.mbx"))
-                   and os.path.getsize(self.path("inbox.mbx")) > 0):
-            self.assertIsNone(first.poll(), "the first run ended before it was killed")
-            self.assertLess(time.monotonic(), deadline, "the first run wrote no output")
-            time.sleep(0.005)
+        output = self.path("inbox.mbx")
+        wait_for(lambda: first.poll() is not None
+                 or (os.path.exists(output) and os.path.getsize(output) > 0),
+                 "the first run's output")
+        self.assertIsNone(first.poll(), "the first run ended before it was killed")
         first.send_signal(signal.SIGKILL)
         self.assertEqual(first.wait(timeout=TIMEOUT), -signal.SIGKILL)
         self.assertEqual(first.stderr.read(), b"")
