@@ -53,22 +53,19 @@ TEST_F(ConsoleOnPipe, MessagesShowAtOnceDotsWaitForATick) {
   ASSERT_TRUE(console.dot());
   ASSERT_TRUE(console.dot());
   EXPECT_EQ(shown(), "");
-  // A tick before a tenth of a second has passed since the message leaves the
-  // dots where they are; the tick at a tenth of a second shows them.
-  fake_now += 99 * kMillisecond;
-  ASSERT_TRUE(console.tick());
-  EXPECT_EQ(shown(), "");
-  fake_now += kMillisecond;
-  ASSERT_TRUE(console.tick());
-  EXPECT_EQ(shown(), "..");
-  // The time is counted again from that flush.
+  // What a tick shows after the clock has moved on by the given milliseconds.
+  const auto shown_after_tick = [&](std::int64_t milliseconds) {
+    fake_now += milliseconds * kMillisecond;
+    EXPECT_TRUE(console.tick());
+    return shown();
+  };
+  // A tick shows the dots once a tenth of a second has passed since the last
+  // flush: first the message's, then the tick's own.
+  EXPECT_EQ(shown_after_tick(99), "");
+  EXPECT_EQ(shown_after_tick(1), "..");
   ASSERT_TRUE(console.dot());
-  fake_now += 99 * kMillisecond;
-  ASSERT_TRUE(console.tick());
-  EXPECT_EQ(shown(), "");
-  fake_now += kMillisecond;
-  ASSERT_TRUE(console.tick());
-  EXPECT_EQ(shown(), ".");
+  EXPECT_EQ(shown_after_tick(99), "");
+  EXPECT_EQ(shown_after_tick(1), ".");
 }
 
 TEST_F(ConsoleOnPipe, ErrorLineStartsOnALineOfItsOwn) {
