@@ -40,9 +40,9 @@ bool wait_until_drained(int fd) {
   return unread == 0;
 }
 
-std::vector<std::string> chunks_of(const std::string& bytes) {
+std::vector<std::string> chunks_of(const std::string& bytes, std::size_t block_size = kInputBlockSize) {
   FileHandle file = file_with(bytes);
-  OwnedInput in(file.get());
+  OwnedInput in(file.get(), block_size);
   std::vector<std::string> chunks;
   unsigned char* chunk = nullptr;
   while (const std::size_t length = in.read_chunk(chunk)) {
@@ -88,13 +88,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ChunkCase>& info) { return info.param.name; });
 
 TEST(ReadChunkBlocks, ChunksSpanBlockBoundaries) {
-  // Lines of 300 bytes straddle every 128 KiB block boundary at some point.
+  // Lines of 300 bytes straddle every 128 KiB block boundary at some point. A
+  // block of a single chunk's length, the least that a caller may lend, moves
+  // a part of a line to its front at nearly every chunk.
   std::string input;
   const std::string line = std::string(299, 'x') + "\n";
   for (int i = 0; i < 2000; ++i) input += line;
-  const auto chunks = chunks_of(input);
-  ASSERT_EQ(chunks.size(), 2000U);
-  for (const auto& chunk : chunks) ASSERT_EQ(chunk, line);
+  input += std::string(1200, 'y');
+  for (const std::size_t block_size : {kMaxChunkLength, std::size_t{1000}, kInputBlockSize}) {
+    SCOPED_TRACE(testing::Message() << "block of " << block_size << " bytes");
+    const auto chunks = chunks_of(input, block_size);
+    ASSERT_EQ(chunks.size(), 2003U);
+    for (std::size_t i = 0; i < 2000; ++i) ASSERT_EQ(chunks[i], line);
+    EXPECT_EQ(chunks[2000], std::string(509, 'y'));
+    EXPECT_EQ(chunks[2001], std::string(509, 'y'));
+    EXPECT_EQ(chunks[2002], std::string(182, 'y'));
+  }
 }
 
 TEST(ReadChunkBlocks, ShortReadsFromAPipeStillFillChunks) {
