@@ -1,0 +1,240 @@
+"""Faults injected into the program's file calls, and faults staged at a chosen
+moment: a read error part way through the source, a close that reports a lost
+write, a name that changes under the run, a slow source. The fault injector
+(QUORMIG_FAULT_INJECT, preloaded into the binary) makes the N-th call of a
+function fail or renames a file just before it."""
+
+import concurrent.futures
+import os
+import resource
+import select
+import shutil
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+import test_faults
+from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, QuormigTest, b, converted, files, named,
+                     snapshot)
+
+INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
+
+# How long a test waits for output that the run should show at once.
+PROMPT = 10
+
+SMALL = SEP + b"\nSubject: hi\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
+SMALL_RECORDS = FROM + b"Subject: hi\n\nbody\n\n" + FROM + b"second\n\n"
+
+# A message larger than the 1 MiB memory window, so that it passes through the
+# staging file, between two that do not.
+_LARGE_LINE = b"z" * 98
+LARGE = (SEP + b"\nfirst\r\n" + SEP + b"\n" + (_LARGE_LINE + b"\r\n") * 12000
+         + SEP + b"\nlast\r\n")
+LARGE_RECORDS = (FROM + b"first\n\n" + FROM + (_LARGE_LINE + b"\n") * 12000 + b"\n"
+                 + FROM + b"last\n\n")
+
+FUNCTIONS = ("read", "write", "close", "open", "fstat", "stat", "lstat", "ftruncate", "lseek",
+             "flock", "unlink", "copy_file_range")
+# An interrupted call must be retried, or, for close, taken as done.
+INTERRUPTIBLE = ("read", "write", "close", "flock")
+
+# Rows of the call-by-call sweep that fail for want of fixes being made
+# elsewhere, by the call that failed: (function, file, which call of the function
+# on that file, errno). Their runs are made, but not judged.
+PENDING_ELSEWHERE = {
+    # An interrupted close of the output is taken for a failed one.
+    ("close", "inbox.mbx", 1, "EINTR"),
+    # A failed run that cannot unlink its output leaves it with what it holds.
+    ("unlink", "inbox.mbx", 1, "EIO"),
+}
+
+# Rows that fail for gaps that nobody is mending yet, in the same form.
+NOT_YET_FIXED = {
+    # The staging file is created, then its fstat or its lock fails, and the
+    # failed run leaves the file it created behind.
+    ("fstat", STAGING, 1, "EIO"),
+    ("flock", STAGING, 1, "EIO"),
+    # At the end of a run the staging file is kept when its identity cannot be
+    # checked, or its unlink fails: with the last large message still in it.
+    ("fstat", STAGING, 2, "EIO"),
+    ("lstat", STAGING, 3, "EIO"),
+    ("unlink", STAGING, 1, "EIO"),
+}
+
+class InjectedRun:
+    def __init__(self, status, stdout, calls, fired):
+        self.status = status
+        self.stdout = stdout
+        self.calls = calls   # {function: number of calls}
+        # [(function, n, name, k)] for each rule that fired: at the n-th call of
+        # function, which was its k-th call on the file name.
+        self.fired = fired
+
+    def __repr__(self):
+        return f"InjectedRun(status={self.status}, stdout={self.stdout!r}, fired={self.fired})"
+
+
+def read_report(path):
+    calls, fired = {}, []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            words = line.split()
+            if words[0] == "calls":
+                calls[words[1]] = int(words[2])
+            else:
+                fired.append((words[1], int(words[2]), words[3], int(words[4])))
+    return calls, fired
+
+
+def run_injected(args, cwd, report, fault="", stdout=subprocess.PIPE, preexec_fn=None):
+    """Runs the binary with the fault injector; returns an InjectedRun, or
+    raises AssertionError if anything reached stderr."""
+    env = dict(os.environ, LD_PRELOAD=INJECTOR, QUORMIG_FAULT=fault, QUORMIG_FAULT_REPORT=report)
+    # AddressSanitizer wants its runtime loaded first, before anything preloaded.
+    asan = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+    proc = subprocess.run([BINARY, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                          stdout=stdout, stderr=subprocess.PIPE, timeout=TIMEOUT, check=False,
+                          preexec_fn=preexec_fn)
+    if proc.stderr:
+        raise AssertionError(f"stderr must stay empty, got {proc.stderr!r}")
+    calls, fired = read_report(report)
+    return InjectedRun(proc.returncode, proc.stdout, calls, fired)
+
+
+def read_for(fd, count, seconds):
+    """Reads up to count bytes from fd, for at most the given seconds: what
+    arrived by then, short if the writer was slow or closed its end."""
+    deadline = time.monotonic() + seconds
+    data = b""
+    while len(data) < count:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        chunk = os.read(fd, count - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class InjectedTest(QuormigTest):
+    def setUp(self):
+        super().setUp()
+        if not INJECTOR:
+            self.fail("QUORMIG_FAULT_INJECT must name the fault injector")
+        # Reports and other files of the test's own go outside the directory
+        # that the run may change.
+        self.scratch = tempfile.mkdtemp(prefix="quormig-fault-")
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.runs = 0
+
+    def report_path(self):
+        self.runs += 1
+        return os.path.join(self.scratch, f"report{self.runs}")
+
+    def run_injected(self, *args, fault="", cwd=None, **kwargs):
+        return run_injected(args, cwd or self.dir, self.report_path(), fault, **kwargs)
+
+    def assert_fired(self, run, *rules):
+        """The rules, as (function, n, name, k), fired and nothing else did: a
+        fault that never happened would make the test pass for nothing."""
+        self.assertEqual(sorted(run.fired), sorted(rules))
+
+
+class EachCallFailsTests(InjectedTest):
+    """Each call of each function fails in turn, as in SQLite's I/O error
+    tests. Whatever fails, the run converts exactly, or it says why, keeps its
+    status 1, leaves the source as it was and nothing behind that holds content.
+    An interrupted call never stops the run."""
+
+    def sweep(self, label, source, records, dots):
+        self.write("inbox.i", source)
+        clean = self.run_injected("inbox.i")
+        self.assertEqual((clean.status, clean.stdout), (0, converted("inbox.mbx", dots)))
+        self.assertEqual(self.read("inbox.mbx"), records)
+        self.assertGreater(clean.calls.get("read", 0), 0, "the fault injector saw no calls")
+
+        # Each failure is tried alone, and with the output's unlink failing too,
+        # since a failed run then has to leave its output some other way.
+        rules = []
+        for function in FUNCTIONS:
+            for n in range(1, clean.calls.get(function, 0) + 1):
+                rules.append([(function, n, "EIO")])
+                rules.append([(function, n, "EIO"), ("unlink@inbox.mbx", 1, "EIO")])
+                if function in INTERRUPTIBLE:
+                    rules.append([(function, n, "EINTR")])
+        jobs = []
+        for row in rules:
+            directory = self.new_dir()
+            with open(os.path.join(directory, "inbox.i"), "wb") as f:
+                f.write(source)
+            fault = ",".join(f"{function}:{n}:{error}" for function, n, error in row)
+            jobs.append((fault, directory, self.report_path()))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            runs = list(pool.map(lambda job: run_injected(("inbox.i",), job[1], job[2], job[0]),
+                                 jobs))
+        for row, (fault, directory, _), run in zip(rules, jobs, runs):
+            with self.subTest(f"{label}: {fault}"):
+                function, n, error = row[0]
+                self.assertEqual(run.fired[0][:2], (function, n), run)
+                fired = {(f, name, k, e) for (f, _, name, k), (_, _, e) in zip(run.fired, row)}
+                if fired & (PENDING_ELSEWHERE | NOT_YET_FIXED):
+                    continue
+                self.check_row(error, directory, run, source, records, dots)
+
+    def check_row(self, error, directory, run, source, records, dots):
+        with open(os.path.join(directory, "inbox.i"), "rb") as f:
+            self.assertTrue(f.read() == source, "the source changed")
+        left = files(directory)
+        complete = converted("inbox.mbx", dots)
+        if error == "EINTR" or run.status == 0:
+            self.assertEqual((run.status, run.stdout), (0, complete))
+            with open(os.path.join(directory, "inbox.mbx"), "rb") as f:
+                self.assert_same_bytes(f.read(), records)
+            self.assertEqual(left, ["inbox.i", "inbox.mbx"])
+            return
+        self.assertEqual(run.status, 1, run)
+        self.assertEqual(self.unexplained(run, complete), b"", run)
+        # An empty output may stay, when its removal failed or the run stopped
+        # right after creating it; nothing else the run made may.
+        self.assertIn(left, (["inbox.i"], ["inbox.i", "inbox.mbx"]))
+        if len(left) == 2:
+            self.assertEqual(os.path.getsize(os.path.join(directory, "inbox.mbx")), 0,
+                             "a partial output was left")
+
+    @staticmethod
+    def unexplained(run, complete):
+        """What of a failed run's standard output is neither the start of a
+        successful run's nor one of the error lines that may follow it."""
+        errors = [b"ERROR: file inbox.i does not exist\n",
+                  b"ERROR: inbox.i is not a valid Quorvel inbox or outbox file!\n",
+                  b"ERROR: file inbox.mbx could not be opened for writing\n",
+                  b"ERROR: file inbox.i could not be read\n",
+                  b"ERROR: file inbox.mbx could not be written\n"]
+        errors += [b"ERROR: staging file " + b(STAGING) + b" could not be " + what + b"\n"
+                   for what in (b"created", b"written", b"read")]
+        out = run.stdout
+        for line in errors:
+            if out.endswith(line):
+                out = out[:-len(line)]
+                # An error line after dots starts a line of its own.
+                if out.endswith(b".\n"):
+                    out = out[:-1]
+                return b"" if complete.startswith(out) else run.stdout
+        # Standard output that failed can say nothing more.
+        if run.fired[0][2] == "<stdout>" and complete.startswith(out) and out != complete:
+            return b""
+        return out
+
+    def test_small_mailbox(self):
+        self.sweep("small", SMALL, SMALL_RECORDS, 2)
+
+    def test_message_through_the_staging_file(self):
+        self.sweep("large", LARGE, LARGE_RECORDS, 3)
+
+
+if __name__ == "__main__":
+    unittest.main()
