@@ -236,5 +236,68 @@ class EachCallFailsTests(InjectedTest):
         self.sweep("large", LARGE, LARGE_RECORDS, 3)
 
 
+class LateFailureTests(InjectedTest):
+    def test_failures_after_the_conversion_has_started(self):
+        # (label, source, fault, the rule as it fires, standard output)
+        long_message = SEP + b"\n" + (b"a" * 99 + b"\n") * 4000 + SEP + b"\nlast\n"
+        cases = [
+            # The first read is the validity test's; the conversion's first
+            # read ends well inside the first message, so its second one fails
+            # part way through the source.
+            ("read error part way through the source", long_message, "read@inbox.i:3:EIO",
+             ("read", 3, "inbox.i", 3),
+             named("inbox.mbx") + b".\nERROR: file inbox.i could not be read\n"),
+            # A quota or NFS server may report a lost write only at the close.
+            ("error at the output's close", SMALL, "close@inbox.mbx:1:EIO",
+             ("close", 1, "inbox.mbx", 1),
+             named("inbox.mbx") + b"..\nERROR: file inbox.mbx could not be written\n"),
+        ]
+        for label, source, fault, rule, expected in cases:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", source)
+                before = snapshot(self.dir)
+                run = self.run_injected("inbox.i", fault=fault)
+                self.assert_fired(run, rule)
+                self.assertEqual((run.status, run.stdout), (1, expected))
+                self.assertEqual(snapshot(self.dir), before)
+
+
+class ChangedNameTests(InjectedTest):
+    def test_output_name_becomes_a_link_to_the_source_before_the_open(self):
+        # The name is checked, then opened: in between, a link to the source
+        # takes its place. The descriptor that the open returns must be checked
+        # again before anything is truncated.
+        for label, make_link in (("symlink", lambda: os.symlink("inbox.i", self.path("alias"))),
+                                 ("hard link", lambda: os.link(self.path("inbox.i"),
+                                                               self.path("alias")))):
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SMALL)
+                make_link()
+                run = self.run_injected("inbox.i", fault="open@inbox.mbx:1:rename:alias:inbox.mbx")
+                self.assert_fired(run, ("open", 1, "inbox.mbx", 1))
+                self.assertEqual((run.status, run.stdout),
+                                 (1, named("inbox.mbx")
+                                  + b"ERROR: output file inbox.mbx is the source file itself\n"))
+                self.assertEqual(self.read("inbox.i"), SMALL)
+                self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
+
+    def test_file_put_at_the_staging_name_during_the_run_is_kept(self):
+        # Another run, or a user, puts a file at the staging name while this
+        # run holds the one it created: at the end the run removes its own file
+        # only, and here its own has no name left.
+        self.write("inbox.i", SMALL)
+        self.write("planted", b"not this run's\n")
+        # The output is written once, at the end, after the last use of the
+        # staging file and before it is removed.
+        run = self.run_injected("inbox.i", fault=f"write@inbox.mbx:1:rename:planted:{STAGING}")
+        self.assert_fired(run, ("write", 1, "inbox.mbx", 1))
+        self.assertEqual((run.status, run.stdout), (0, converted("inbox.mbx", 2)))
+        self.assertEqual(self.read("inbox.mbx"), SMALL_RECORDS)
+        self.assertEqual(self.read(STAGING), b"not this run's\n")
+        self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx", STAGING])
+
+
 if __name__ == "__main__":
     unittest.main()

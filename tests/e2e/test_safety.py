@@ -10,9 +10,9 @@ SOURCE = SEP + b"\nSubject: keep me\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 
 
 class OutputIsSourceTests(QuormigTest):
-    def check(self, source, output, cwd=None):
+    def check(self, source, output, cwd=None, unprivileged=False):
         self.assert_refused(source, named(output) + b"ERROR: output file " + b(output)
-                            + b" is the source file itself\n", cwd=cwd)
+                            + b" is the source file itself\n", cwd=cwd, unprivileged=unprivileged)
 
     def test_source_named_like_its_output(self):
         self.write("inbox.mbx", SOURCE)
@@ -22,6 +22,20 @@ class OutputIsSourceTests(QuormigTest):
                             (self.path("inbox.mbx"), None)):
             with self.subTest(source=source):
                 self.check(source, source, cwd=cwd)
+
+    def test_read_only_source_named_like_its_output(self):
+        # The output cannot be opened for writing, but that is not what is
+        # wrong with it: the name is found to be the source before the open.
+        self.require_unprivileged_runs()
+        self.write("x.mbx", SOURCE, mode=0o444)
+        self.write("inbox.i", SOURCE, mode=0o444)
+        os.symlink("inbox.i", self.path("inbox.mbx"))
+        self.write("mail.i", SOURCE, mode=0o444)
+        os.link(self.path("mail.i"), self.path("mail.mbx"))
+        for source, output in (("x.mbx", "x.mbx"), ("inbox.i", "inbox.mbx"),
+                               ("mail.i", "mail.mbx")):
+            with self.subTest(source=source):
+                self.check(source, output, unprivileged=True)
 
     def test_output_name_reaches_the_source(self):
         # (label, steps that build the case beside its "inbox.i" as (name, kind,
