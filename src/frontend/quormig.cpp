@@ -174,6 +174,8 @@ int main(int argc, char** argv) {
   // the run can clean up, not as a signal that kills it half-way. Ignoring a
   // valid signal cannot fail.
   (void)std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file-size limit reached: the write fails with EFBIG instead.
+  (void)std::signal(SIGXFSZ, SIG_IGN);
 
   Console console(STDOUT_FILENO);
   if (!console.message(banner, nullptr, "\n")) return 1;

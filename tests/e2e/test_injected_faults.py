@@ -16,7 +16,7 @@ import time
 import unittest
 
 import test_faults
-from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, QuormigTest, b, converted, files, named,
+from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, QuormigTest, b, converted, files, named,
                      snapshot)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
@@ -78,6 +78,8 @@ class InjectedRun:
 
 def read_report(path):
     calls, fired = {}, []
+    if not os.path.exists(path):
+        return calls, fired  # the run was killed before it could exit
     with open(path, encoding="utf-8") as f:
         for line in f:
             words = line.split()
@@ -297,6 +299,27 @@ class ChangedNameTests(InjectedTest):
         self.assertEqual(self.read("inbox.mbx"), SMALL_RECORDS)
         self.assertEqual(self.read(STAGING), b"not this run's\n")
         self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx", STAGING])
+
+
+class FullStandardOutputTests(InjectedTest):
+    def test_standard_output_fills_right_after_the_title(self):
+        # Standard output is a file that may grow to the title line and no
+        # further, so the next line fails: the run must stop there, status 1,
+        # before anything is created.
+        self.write("inbox.i", SMALL)
+        before = snapshot(self.dir)
+        limit = len(TITLE)
+        console = os.path.join(self.scratch, "console")
+        # No fault injector: the limit would cut its report short too.
+        with open(console, "wb") as out:
+            proc = subprocess.run(
+                [BINARY, "inbox.i"], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out,
+                stderr=subprocess.PIPE, timeout=TIMEOUT, check=False,
+                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+        self.assertEqual((proc.returncode, proc.stderr), (1, b""))
+        with open(console, "rb") as f:
+            self.assertEqual(f.read(), TITLE)
+        self.assertEqual(snapshot(self.dir), before)
 
 
 if __name__ == "__main__":
