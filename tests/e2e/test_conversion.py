@@ -97,6 +97,14 @@ CASES = [
     ("lines that nearly are separators",
      SEP + b"\n-\xfe\n-\xfe\xff\n\xfe\xfe-\n -\xfe\xfe\n\x00-\xfe\xfe\n-\n",
      F + b"-\xfe\n-\xfe\xff\n\xfe\xfe-\n -\xfe\xfe\n\x00-\xfe\xfe\n-\n\n", 1),
+    # Two bytes of a separator end the file. Nearly every other byte is 0xFE,
+    # so that wherever the read buffer holds earlier bytes past the end, a test
+    # that looked past the two would find a third 0xFE there.
+    ("two separator bytes end the file",
+     SEP + b"\xfe" * 600 + b"\n" + b"\xfe" * 600 + b"\n-\xfe",
+     F + b"\xfe" * 600 + b"\n-\xfe\n", 1),
+    ("two separator bytes alone after the first line",
+     SEP + b"\xfe" * 600 + b"\n-\xfe", F + b"-\xfe\n", 1),
 ]
 
 

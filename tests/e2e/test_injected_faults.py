@@ -322,5 +322,20 @@ class FullStandardOutputTests(InjectedTest):
         self.assertEqual(snapshot(self.dir), before)
 
 
+class OtherFileSystemTests(QuormigTest):
+    def test_same_inode_number_on_another_file_system_is_another_file(self):
+        # Each fresh tmpfs numbers its files from the same start, so the source
+        # on one and a stale staging file on the other share an inode number.
+        mount = test_faults.SmallDiskTests.mount_small_disk
+        mount(self, "a")
+        work = mount(self, "b")
+        self.write("a/inbox.i", SMALL)
+        self.write(f"b/{STAGING}", b"stale\n")
+        source, staging = os.stat(self.path("a/inbox.i")), os.stat(self.path("b", STAGING))
+        self.assertEqual(source.st_ino, staging.st_ino, "the fixture needs one inode number")
+        self.assertNotEqual(source.st_dev, staging.st_dev)
+        self.assert_converted("../a/inbox.i", "../a/inbox.mbx", SMALL_RECORDS, 2, cwd=work)
+
+
 if __name__ == "__main__":
     unittest.main()
