@@ -16,8 +16,8 @@ import time
 import unittest
 
 import test_faults
-from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, QuormigTest, b, converted, files, named,
-                     snapshot)
+from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, QuormigTest, b, converted,
+                     files, named, snapshot)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
 
@@ -335,6 +335,44 @@ class OtherFileSystemTests(QuormigTest):
         self.assertEqual(source.st_ino, staging.st_ino, "the fixture needs one inode number")
         self.assertNotEqual(source.st_dev, staging.st_dev)
         self.assert_converted("../a/inbox.i", "../a/inbox.mbx", SMALL_RECORDS, 2, cwd=work)
+
+
+class SlowSourceTests(QuormigTest):
+    def test_dots_show_while_the_source_is_slow(self):
+        # The source is a FIFO that the test feeds, so the run waits for each
+        # part of it with all it has printed so far. Opened for reading and
+        # writing, it lets the run's opens through at once.
+        os.mkfifo(self.path("inbox.i"))
+        source = open(self.path("inbox.i"), "r+b", buffering=0)
+        self.addCleanup(source.close)
+        console, write_end = os.pipe()
+        self.addCleanup(os.close, console)
+        proc = self.start_quormig("inbox.i", stdout=write_end)
+        os.close(write_end)
+        # The validity test reads one whole chunk; the output appears once the
+        # source has been opened again for the conversion.
+        source.write(test_faults.SourceChangedTests.FIRST_LINE)
+        test_faults.wait_for(lambda: os.path.exists(self.path("inbox.mbx")) or
+                             proc.poll() is not None, "the output file")
+
+        # The first dot shows at once.
+        source.write(SEP + b"\na\n")
+        expected = named("inbox.mbx") + b"."
+        self.assertEqual(read_for(console, len(expected), PROMPT), expected)
+        # Then the source is slow for longer than the dots may wait...
+        self.assertEqual(read_for(console, 1, 0.15), b"")
+        # ... and the next dot must show while the run still waits for more,
+        # after a few thousand lines at most.
+        lines = b"x\n" * 20000
+        source.write(SEP + b"\n" + lines)
+        self.assertEqual(read_for(console, 1, PROMPT), b".", "a dot was held back")
+
+        source.close()
+        rest = b"\nDone. File inbox.mbx written.\n"
+        self.assertEqual(read_for(console, len(rest) + 1, TIMEOUT), rest)
+        self.assertEqual(self.finish(proc).status, 0)
+        self.assertEqual(self.read("inbox.mbx"), FROM + b"a\n\n" + FROM + lines + b"\n")
+        self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
 
 
 if __name__ == "__main__":
