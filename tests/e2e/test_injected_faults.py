@@ -9,7 +9,6 @@ import os
 import resource
 import select
 import shutil
-import stat
 import subprocess
 import tempfile
 import time
@@ -63,6 +62,7 @@ NOT_YET_FIXED = {
     ("unlink", STAGING, 1, "EIO"),
 }
 
+
 class InjectedRun:
     def __init__(self, status, stdout, calls, fired):
         self.status = status
@@ -90,7 +90,7 @@ def read_report(path):
     return calls, fired
 
 
-def run_injected(args, cwd, report, fault="", stdout=subprocess.PIPE, preexec_fn=None):
+def run_injected(args, cwd, report, fault=""):
     """Runs the binary with the fault injector; returns an InjectedRun, or
     raises AssertionError if anything reached stderr."""
     env = dict(os.environ, LD_PRELOAD=INJECTOR, QUORMIG_FAULT=fault, QUORMIG_FAULT_REPORT=report)
@@ -98,8 +98,8 @@ def run_injected(args, cwd, report, fault="", stdout=subprocess.PIPE, preexec_fn
     asan = env.get("ASAN_OPTIONS", "")
     env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
     proc = subprocess.run([BINARY, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                          stdout=stdout, stderr=subprocess.PIPE, timeout=TIMEOUT, check=False,
-                          preexec_fn=preexec_fn)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT,
+                          check=False)
     if proc.stderr:
         raise AssertionError(f"stderr must stay empty, got {proc.stderr!r}")
     calls, fired = read_report(report)
@@ -137,8 +137,8 @@ class InjectedTest(QuormigTest):
         self.runs += 1
         return os.path.join(self.scratch, f"report{self.runs}")
 
-    def run_injected(self, *args, fault="", cwd=None, **kwargs):
-        return run_injected(args, cwd or self.dir, self.report_path(), fault, **kwargs)
+    def run_injected(self, *args, fault="", cwd=None):
+        return run_injected(args, cwd or self.dir, self.report_path(), fault)
 
     def assert_fired(self, run, *rules):
         """The rules, as (function, n, name, k), fired and nothing else did: a
@@ -181,7 +181,7 @@ class EachCallFailsTests(InjectedTest):
         for row, (fault, directory, _), run in zip(rules, jobs, runs):
             with self.subTest(f"{label}: {fault}"):
                 function, n, error = row[0]
-                self.assertEqual(run.fired[0][:2], (function, n), run)
+                self.assertEqual([rule[:2] for rule in run.fired[:1]], [(function, n)], run)
                 fired = {(f, name, k, e) for (f, _, name, k), (_, _, e) in zip(run.fired, row)}
                 if fired & (PENDING_ELSEWHERE | NOT_YET_FIXED):
                     continue
@@ -199,7 +199,7 @@ class EachCallFailsTests(InjectedTest):
             self.assertEqual(left, ["inbox.i", "inbox.mbx"])
             return
         self.assertEqual(run.status, 1, run)
-        self.assertEqual(self.unexplained(run, complete), b"", run)
+        self.assertTrue(self.explained(run, complete), run)
         # An empty output may stay, when its removal failed or the run stopped
         # right after creating it; nothing else the run made may.
         self.assertIn(left, (["inbox.i"], ["inbox.i", "inbox.mbx"]))
@@ -208,9 +208,10 @@ class EachCallFailsTests(InjectedTest):
                              "a partial output was left")
 
     @staticmethod
-    def unexplained(run, complete):
-        """What of a failed run's standard output is neither the start of a
-        successful run's nor one of the error lines that may follow it."""
+    def explained(run, complete):
+        """True when a failed run's standard output is the start of a successful
+        run's, followed by one of the error lines, or, when it was standard
+        output that failed, cut short with nothing after it."""
         errors = [b"ERROR: file inbox.i does not exist\n",
                   b"ERROR: inbox.i is not a valid Quorvel inbox or outbox file!\n",
                   b"ERROR: file inbox.mbx could not be opened for writing\n",
@@ -225,11 +226,8 @@ class EachCallFailsTests(InjectedTest):
                 # An error line after dots starts a line of its own.
                 if out.endswith(b".\n"):
                     out = out[:-1]
-                return b"" if complete.startswith(out) else run.stdout
-        # Standard output that failed can say nothing more.
-        if run.fired[0][2] == "<stdout>" and complete.startswith(out) and out != complete:
-            return b""
-        return out
+                return complete.startswith(out)
+        return run.fired[0][2] == "<stdout>" and complete.startswith(out) and out != complete
 
     def test_small_mailbox(self):
         self.sweep("small", SMALL, SMALL_RECORDS, 2)
