@@ -16,6 +16,11 @@
  * takes a descriptor counts when the descriptor was opened by that path. The
  * standard descriptors are named <stdin>, <stdout> and <stderr>.
  *
+ * The functions are read, write, close, open (which counts open64 and openat
+ * too), fstat, stat, lstat, ftruncate, lseek, flock, unlink and
+ * copy_file_range: those that the program calls through the C library, which
+ * since glibc 2.33 exports the stat family under these names.
+ *
  * A failed call does nothing, except close: Linux releases the descriptor even
  * when close reports an error, so the injector closes it too.
  *
