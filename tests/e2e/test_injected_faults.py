@@ -43,8 +43,6 @@ INTERRUPTIBLE = ("read", "write", "close", "flock")
 # elsewhere, by the call that failed: (function, file, which call of the function
 # on that file, errno). Their runs are made, but not judged.
 PENDING_ELSEWHERE = {
-    # An interrupted close of the output is taken for a failed one.
-    ("close", "inbox.mbx", 1, "EINTR"),
     # A failed run that cannot unlink its output leaves it with what it holds.
     ("unlink", "inbox.mbx", 1, "EIO"),
 }
