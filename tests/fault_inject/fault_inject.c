@@ -10,6 +10,14 @@
  *                                      such as EIO, or a number)
  *     FUNCTION[@NAME]:N:rename:FROM:TO just before the N-th call, FROM is renamed
  *                                      onto TO, and the call then goes ahead
+ *     FUNCTION[@NAME]:N:wait:FIFO      just before the N-th call, the program
+ *                                      is held until it has read one byte from
+ *                                      the FIFO, or met its end, and the call
+ *                                      then goes ahead
+ *
+ * A test that holds the FIFO open for reading and writing lets the injector's
+ * open of it through at once, and decides when the run goes on by writing a
+ * byte; several rules may share one FIFO, a byte each.
  *
  * Calls are counted from 1 and per rule. With @NAME a rule counts only the calls
  * on that name: a call that takes a path counts when the path is NAME, one that
@@ -58,9 +66,10 @@ struct rule {
   char name[max_name]; /* empty: every call counts */
   long n;
   long seen;
-  int error;           /* the errno of a failing rule, 0 for a rename */
+  int error;           /* the errno of a failing rule, 0 for a rename or a wait */
   char from[max_name];
-  char to[max_name];
+  char to[max_name];   /* empty for a wait */
+  char wait_on[max_name];
   int fired;
   char fired_on[max_name];
   long fired_on_call;
@@ -126,7 +135,7 @@ static void copy_name(char* to, const char* from) {
 }
 
 static void die(const char* what, const char* text) {
-  static const char prefix[] = "fault_inject: cannot parse QUORMIG_FAULT: ";
+  static const char prefix[] = "fault_inject: QUORMIG_FAULT: ";
   REAL(write_fn, write);
   (void)!real_write(2, prefix, sizeof prefix - 1);
   (void)!real_write(2, what, strlen(what));
@@ -185,6 +194,9 @@ static void parse_rule(char* text) {
     if (fields != 5) die("rename needs FROM:TO", field[2]);
     copy_name(r->from, field[3]);
     copy_name(r->to, field[4]);
+  } else if (strcmp(field[2], "wait") == 0) {
+    if (fields != 4) die("wait needs FIFO", field[2]);
+    copy_name(r->wait_on, field[3]);
   } else {
     if (fields != 3) die("too many fields", field[2]);
     r->error = parse_errno(field[2]);
@@ -250,6 +262,26 @@ static long count_on_name(enum function function, const char* name) {
   return c->count = 1;
 }
 
+/* Blocks until one byte has been read from the FIFO at path, or its end met.
+ * The byte is the test's word that the run may go on, so errno is kept as the
+ * program left it. */
+static void wait_for_byte(const char* path) {
+  REAL(open_fn, open);
+  REAL(read_fn, read);
+  REAL(close_fn, close);
+  const int saved = errno;
+  int fd;
+  do fd = real_open(path, O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) die("cannot open the FIFO to wait on", path);
+  char byte;
+  while (real_read(fd, &byte, 1) < 0) {
+    if (errno != EINTR) die("cannot read the FIFO to wait on", path);
+  }
+  real_close(fd);
+  errno = saved;
+}
+
 /* Counts the call and applies the rules. Returns the errno the call must fail
  * with, or 0 to let it go ahead. */
 static int intercept(enum function function, const char* name) {
@@ -266,6 +298,8 @@ static int intercept(enum function function, const char* name) {
     r->fired_on_call = on_name;
     if (r->error != 0) {
       error = r->error;
+    } else if (r->wait_on[0] != '\0') {
+      wait_for_byte(r->wait_on);
     } else {
       REAL(rename_fn, rename);
       if (real_rename(r->from, r->to) != 0) die("rename failed", r->from);
