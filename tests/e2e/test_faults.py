@@ -1,16 +1,13 @@
 """Failures during a run: the staging name taken by something else, full disks,
-standard output that fails, and a source that changes under the run. Every
-failed run must leave the directory as it found it."""
+and standard output that fails. Every failed run must leave the directory as it
+found it."""
 
-import errno
 import fcntl
 import os
 import subprocess
-import time
 import unittest
 
-from harness import (CLOSED, FROM, SEP, STAGING, TIMEOUT, QuormigTest, converted, files, named,
-                     read_exactly, snapshot, wait_for)
+from harness import CLOSED, FROM, SEP, STAGING, QuormigTest, files, named, read_exactly, snapshot
 
 SMALL = SEP + b"\nSubject: hi\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 
@@ -154,56 +151,6 @@ class StdoutFailureTests(QuormigTest):
         result = self.finish(proc)
         self.assertEqual(result.status, 1)
         self.assertEqual(files(self.dir), ["inbox.i"])
-
-
-class SourceChangedTests(QuormigTest):
-    """The source is read twice: once to test its first chunk, then again from
-    its start to convert it. A FIFO lets the test change what the second read
-    sees."""
-
-    # A whole chunk, so that the first read has all it needs without waiting
-    # for the end of the input, and leaves nothing of it for the second.
-    FIRST_LINE = SEP + b"t" * 505 + b"\n"
-
-    def run_on_fifo(self, second_read):
-        os.mkfifo(self.path("inbox.i"))
-        proc = self.start_quormig("inbox.i")
-        writer = None
-        deadline = time.monotonic() + TIMEOUT
-        while writer is None:
-            try:
-                writer = os.open(self.path("inbox.i"), os.O_WRONLY | os.O_NONBLOCK)
-            except OSError as e:
-                if e.errno != errno.ENXIO or proc.poll() is not None or time.monotonic() > deadline:
-                    raise
-                time.sleep(0.002)
-        try:
-            os.set_blocking(writer, True)
-            os.write(writer, self.FIRST_LINE)
-            # The output exists once the first read is over and the source has
-            # been opened again; what is written now goes to the second read.
-            wait_for(lambda: os.path.exists(self.path("inbox.mbx")) or proc.poll() is not None,
-                     "the output file")
-            os.write(writer, second_read)
-        finally:
-            os.close(writer)
-        return self.finish(proc)
-
-    def test_second_read_no_longer_starts_with_a_separator(self):
-        for label, second_read in (("text", b"Subject: changed\n" + SMALL), ("nothing", b"")):
-            with self.subTest(label):
-                self.new_dir()
-                result = self.run_on_fifo(second_read)
-                self.assertEqual((result.status, result.stdout),
-                                 (1, named("inbox.mbx") + b"ERROR: inbox.i is not a valid"
-                                  b" Quorvel inbox or outbox file!\n"))
-                self.assertEqual(files(self.dir), ["inbox.i"])
-
-    def test_second_read_is_converted_from_its_start(self):
-        result = self.run_on_fifo(SEP + b"\nnew\n")
-        self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", 1)))
-        self.assertEqual(self.read("inbox.mbx"), FROM + b"new\n\n")
-        self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 """Faults injected into the program's file calls, and faults staged at a chosen
 moment: a read error part way through the source, a close that reports a lost
-write, a name that changes under the run, a slow source. The fault injector
-(QUORMIG_FAULT_INJECT, preloaded into the binary) makes the N-th call of a
-function fail or renames a file just before it."""
+write, a name that changes under the run, a source that changes between its two
+opens, a slow source. The fault injector (QUORMIG_FAULT_INJECT, preloaded into
+the binary) makes the N-th call of a function fail, renames a file just before
+it, or holds the run there until the test lets it go on."""
 
 import concurrent.futures
 import os
@@ -88,14 +89,19 @@ def read_report(path):
     return calls, fired
 
 
-def run_injected(args, cwd, report, fault=""):
-    """Runs the binary with the fault injector; returns an InjectedRun, or
-    raises AssertionError if anything reached stderr."""
+def injected_env(report, fault):
     env = dict(os.environ, LD_PRELOAD=INJECTOR, QUORMIG_FAULT=fault, QUORMIG_FAULT_REPORT=report)
     # AddressSanitizer wants its runtime loaded first, before anything preloaded.
     asan = env.get("ASAN_OPTIONS", "")
     env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
-    proc = subprocess.run([BINARY, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+    return env
+
+
+def run_injected(args, cwd, report, fault=""):
+    """Runs the binary with the fault injector; returns an InjectedRun, or
+    raises AssertionError if anything reached stderr."""
+    proc = subprocess.run([BINARY, *args], cwd=cwd, env=injected_env(report, fault),
+                          stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT,
                           check=False)
     if proc.stderr:
@@ -137,6 +143,20 @@ class InjectedTest(QuormigTest):
 
     def run_injected(self, *args, fault="", cwd=None):
         return run_injected(args, cwd or self.dir, self.report_path(), fault)
+
+    def start_injected(self, *args, fault, stdout):
+        """Starts the binary with the fault injector, without waiting; finish it
+        with self.finish_injected()."""
+        report = self.report_path()
+        proc = subprocess.Popen([BINARY, *args], cwd=self.dir, env=injected_env(report, fault),
+                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)
+        self.addCleanup(self._reap, proc)
+        return proc, report
+
+    def finish_injected(self, started):
+        proc, report = started
+        result = self.finish(proc)
+        return InjectedRun(result.status, result.stdout, *read_report(report))
 
     def assert_fired(self, run, *rules):
         """The rules, as (function, n, name, k), fired and nothing else did: a
@@ -333,41 +353,86 @@ class OtherFileSystemTests(QuormigTest):
         self.assert_converted("../a/inbox.i", "../a/inbox.mbx", SMALL_RECORDS, 2, cwd=work)
 
 
-class SlowSourceTests(QuormigTest):
+class SourceChangedTests(InjectedTest):
+    """The source is read twice: once to test its first chunk, then again from
+    its start to convert it. Another file takes its name just before the second
+    open, so the conversion reads what the validity test never saw."""
+
+    # Valid, and unlike the replacements in every line.
+    ORIGINAL = SEP + b"t" * 505 + b"\n" + b"old\n"
+
+    def run_on_replaced_source(self, replacement):
+        self.write("inbox.i", self.ORIGINAL)
+        self.write("replacement", replacement)
+        run = self.run_injected("inbox.i", fault="open@inbox.i:2:rename:replacement:inbox.i")
+        self.assert_fired(run, ("open", 2, "inbox.i", 2))
+        self.assertEqual(self.read("inbox.i"), replacement)
+        return run
+
+    def test_second_read_no_longer_starts_with_a_separator(self):
+        for label, replacement in (("text", b"Subject: changed\n" + SMALL), ("nothing", b"")):
+            with self.subTest(label):
+                self.new_dir()
+                run = self.run_on_replaced_source(replacement)
+                self.assertEqual((run.status, run.stdout),
+                                 (1, named("inbox.mbx") + b"ERROR: inbox.i is not a valid"
+                                  b" Quorvel inbox or outbox file!\n"))
+                self.assertEqual(files(self.dir), ["inbox.i"])
+
+    def test_second_read_is_converted_from_its_start(self):
+        run = self.run_on_replaced_source(SEP + b"\nnew\n")
+        self.assertEqual((run.status, run.stdout), (0, converted("inbox.mbx", 1)))
+        self.assertEqual(self.read("inbox.mbx"), FROM + b"new\n\n")
+        self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
+
+
+class SlowSourceTests(InjectedTest):
+    # The program reads its source in blocks of this size; the validity test
+    # makes the first read of it, and the conversion the second one on.
+    INPUT_BLOCK = 128 * 1024
+
     def test_dots_show_while_the_source_is_slow(self):
-        # The source is a FIFO that the test feeds, so the run waits for each
-        # part of it with all it has printed so far. Opened for reading and
-        # writing, it lets the run's opens through at once.
-        os.mkfifo(self.path("inbox.i"))
-        source = open(self.path("inbox.i"), "r+b", buffering=0)
-        self.addCleanup(source.close)
+        # The run is held in its third and its fourth read of the source, each
+        # until the test writes a byte to a FIFO of its own: the dots printed
+        # before must show while it waits. The first message runs past the
+        # conversion's first block in lines too long for a console tick (every
+        # 4096 chunks) to come before the third read, which comes after the
+        # first dot and before the second separator.
+        first = (b"a" * 99 + b"\n") * (self.INPUT_BLOCK // 100 + 10)
+        # The third read takes in all the rest, so the fourth one finds the
+        # end, after the second dot and thousands of lines.
+        lines = b"x\n" * 20000
+        self.write("inbox.i", SEP + b"\n" + first + SEP + b"\n" + lines)
+        gate_path = os.path.join(self.scratch, "gate")
+        os.mkfifo(gate_path)
+        # Held open for reading and writing, so that the injector's open of it
+        # does not wait for a writer.
+        gate = os.open(gate_path, os.O_RDWR)
+        self.addCleanup(os.close, gate)
         console, write_end = os.pipe()
         self.addCleanup(os.close, console)
-        proc = self.start_quormig("inbox.i", stdout=write_end)
+        started = self.start_injected(
+            "inbox.i", fault=f"read@inbox.i:3:wait:{gate_path},read@inbox.i:4:wait:{gate_path}",
+            stdout=write_end)
         os.close(write_end)
-        # The validity test reads one whole chunk; the output appears once the
-        # source has been opened again for the conversion.
-        source.write(test_faults.SourceChangedTests.FIRST_LINE)
-        test_faults.wait_for(lambda: os.path.exists(self.path("inbox.mbx")) or
-                             proc.poll() is not None, "the output file")
 
         # The first dot shows at once.
-        source.write(SEP + b"\na\n")
         expected = named("inbox.mbx") + b"."
         self.assertEqual(read_for(console, len(expected), PROMPT), expected)
         # Then the source is slow for longer than the dots may wait...
         self.assertEqual(read_for(console, 1, 0.15), b"")
-        # ... and the next dot must show while the run still waits for more,
-        # after a few thousand lines at most.
-        lines = b"x\n" * 20000
-        source.write(SEP + b"\n" + lines)
+        os.write(gate, b"+")
+        # ... and the next dot must show while the run waits again, after a few
+        # thousand lines at most.
         self.assertEqual(read_for(console, 1, PROMPT), b".", "a dot was held back")
+        os.write(gate, b"+")
 
-        source.close()
         rest = b"\nDone. File inbox.mbx written.\n"
         self.assertEqual(read_for(console, len(rest) + 1, TIMEOUT), rest)
-        self.assertEqual(self.finish(proc).status, 0)
-        self.assertEqual(self.read("inbox.mbx"), FROM + b"a\n\n" + FROM + lines + b"\n")
+        run = self.finish_injected(started)
+        self.assert_fired(run, ("read", 3, "inbox.i", 3), ("read", 4, "inbox.i", 4))
+        self.assertEqual(run.status, 0)
+        self.assert_same_bytes(self.read("inbox.mbx"), FROM + first + b"\n" + FROM + lines + b"\n")
         self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
 
 
