@@ -9,12 +9,13 @@ enum class [[nodiscard]] Failure {
   usage,                 // not exactly one argument
   source_missing,        // the source cannot be opened
   source_invalid,        // its first chunk is not a separator line, or no longer is
-  source_is_staging,     // the source is this directory's staging file
+  source_is_staging,     // the source is this directory's staging file, found so at either end
   output_name_too_long,  // the derived output name does not fit
   output_cannot_open,    // the output cannot be created, opened or emptied
   output_is_source,      // the output name leads to the source itself
+  output_is_staging,     // the output is this directory's staging file, found so at either end
   source_read,           // reading the source failed part way through
-  staging_create,        // the staging file could not be created, locked or truncated
+  staging_create,        // the staging file could not be created, locked or truncated, or is another user's
   staging_write,
   staging_read,
   output_write,  // a write, flush or close of the output failed

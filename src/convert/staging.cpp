@@ -12,6 +12,13 @@ bool is_staging_file(const struct stat& st) {
   return ::lstat(kStagingName, &staging) == 0 && same_file(st, staging);
 }
 
+Failure StagingFile::refuse_if_kept_apart(const struct stat& opened) const {
+  if (!apart_) return Failure::none;
+  if (same_file(opened, source_)) return Failure::source_is_staging;
+  if (same_file(opened, output_)) return Failure::output_is_staging;
+  return Failure::none;
+}
+
 Failure StagingFile::open() {
   for (;;) {
     // O_NOFOLLOW: nothing is ever written through a link planted at the name.
@@ -20,6 +27,10 @@ Failure StagingFile::open() {
     if (!file.is_open()) return Failure::staging_create;
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return Failure::staging_create;
+    // A link to the source or the output may have been put at the name since
+    // they were checked. This is tested before the lock is taken: the output's
+    // own lock, held by this run, would make it wait for itself.
+    if (Failure refused = refuse_if_kept_apart(opened); refused != Failure::none) return refused;
     int locked = 0;
     while ((locked = ::flock(file.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
@@ -29,8 +40,14 @@ Failure StagingFile::open() {
     // having on the file that the name still refers to.
     struct stat named {};
     if (::lstat(kStagingName, &named) != 0 || !same_file(opened, named)) continue;
-    // A stale file, left by a run that was killed, is emptied.
-    if (!make_empty(file.get(), opened)) return Failure::staging_create;
+    // Looked at again now that it is locked: the run before may have written it.
+    // Another user's file would pass the message on to that user: it is refused,
+    // and left as it is.
+    if (::fstat(file.get(), &opened) != 0 || opened.st_uid != ::geteuid()) return Failure::staging_create;
+    own_file(Owned::staging, file.get(), kStagingName);
+    // A stale file, left by a run that was killed, is emptied, and whatever mode
+    // it was left with, a message goes only into a file that no one else can read.
+    if (::fchmod(file.get(), 0600) != 0 || !make_empty(file.get(), opened)) return Failure::staging_create;
     file_ = std::move(file);
     used_ = 0;
     spilled_ = false;
@@ -98,13 +115,10 @@ Failure StagingFile::copy_to(BufferedWriter& out) {
 
 void StagingFile::remove() {
   if (!file_.is_open()) return;
-  // Remove the name only while it still refers to the locked file. A failed
-  // unlink leaves a stale scratch file that the next run truncates and reuses,
-  // so it is not worth failing a finished conversion for.
-  struct stat opened {};
-  struct stat named {};
-  if (::fstat(file_.get(), &opened) == 0 && ::lstat(kStagingName, &named) == 0 && same_file(opened, named)) {
-    ::unlink(kStagingName);
-  }
+  // The name goes only while it still refers to the locked file. A failed
+  // unlink leaves an empty scratch file that the next run reuses, so it is not
+  // worth failing a finished conversion for.
+  remove_file(file_.get(), kStagingName);
+  disown_file(Owned::staging);
   file_ = FileHandle();
 }

@@ -12,6 +12,7 @@
 #include "convert/failure.h"
 #include "io/file_handle.h"
 #include "io/file_identity.h"
+#include "io/owned_files.h"
 #include "io/writer.h"
 
 inline constexpr char kStagingName[] = "mboxtmp.~~~";
@@ -31,10 +32,21 @@ class StagingFile {
   // bytes in tests that want every message to spill.
   StagingFile(unsigned char* window, std::size_t window_size) : window_(window), window_size_(window_size) {}
 
-  // Creates the staging file, or truncates a stale one, and takes an exclusive
+  // The source and the output of the run, which open() refuses to take for
+  // the staging file, since writing it would destroy them.
+  void keep_apart_from(const struct stat& source, const struct stat& output) {
+    source_ = source;
+    output_ = output;
+    apart_ = true;
+  }
+
+  // Creates the staging file, or empties a stale one, and takes an exclusive
   // lock on it for the rest of the run: a second run in the same directory waits
-  // here until the first is done. A symbolic link or anything but a regular file
-  // at the name is refused.
+  // here until the first is done. A symbolic link, anything but a regular file,
+  // or a file of another user at the name is refused (staging_create); so is a
+  // file that is the source or the output under another name (source_is_staging,
+  // output_is_staging). The locked file is made private (mode 0600) and owned
+  // (see io/owned_files.h) before any message goes in.
   Failure open();
 
   // Starts a new, empty message.
@@ -53,14 +65,20 @@ class StagingFile {
   // Writes the whole message, as collected, to out.
   Failure copy_to(BufferedWriter& out);
 
-  // Removes the staging file while the lock is still held, then closes it.
+  // Empties the staging file, so that a spilled message outlives it nowhere,
+  // and removes it while the lock is still held, then closes it.
   void remove();
 
  private:
   Failure spill_and_append(const unsigned char* data, std::size_t length);
   Failure write_window();
 
+  Failure refuse_if_kept_apart(const struct stat& opened) const;
+
   FileHandle file_;
+  struct stat source_ {};
+  struct stat output_ {};
+  bool apart_ = false;
   std::size_t used_ = 0;
   bool spilled_ = false;
   unsigned char* window_;

@@ -20,7 +20,10 @@ inline constexpr std::size_t kNameBufferSize = 256;
 bool make_output_name(const char* source_name, char* name);
 
 // Creates the output file, or truncates an existing one, but only after checking
-// that it is not the source itself under another name or link. Returns
-// Failure::output_cannot_open or Failure::output_is_source, leaving output
-// closed, when it does not.
+// that it is neither the source itself nor the staging file of the working
+// directory, under another name or link, and only once it holds the output's
+// lock, which it waits for while another run holds it. A regular output is then
+// owned (see io/owned_files.h); a device is written to but never truncated,
+// locked or removed. Returns Failure::output_cannot_open, output_is_source or
+// output_is_staging, leaving output closed, when it does not.
 Failure create_output(const char* name, const struct stat& source, FileHandle& output);

@@ -5,11 +5,8 @@
 // that ends the run; main then prints that failure's one line, removes what the
 // run created, and ends with status 1. Every message goes to standard output.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include "convert/chunk_reader.h"
 #include "convert/failure.h"
@@ -17,8 +14,10 @@
 #include "convert/separator.h"
 #include "convert/staging.h"
 #include "frontend/output_name.h"
+#include "frontend/source_file.h"
 #include "io/console.h"
 #include "io/file_handle.h"
+#include "io/owned_files.h"
 
 const char* const banner = "QUORVEL to MBOX file converter 1.0";
 
@@ -41,12 +40,11 @@ struct Run {
   FileHandle source;
   struct stat source_stat {};
   char output_name[kNameBufferSize] = {};
+  // Once it exists, a regular output is owned (io/owned_files.h): status 1
+  // means that the run left no converted file, so an output that is
+  // incomplete, or whose completion could not be reported, is emptied and
+  // removed. A device named by a link is left as it was.
   FileHandle output;
-  // Set once the output exists: status 1 means that the run left no converted
-  // file, so an output that is incomplete, or whose completion could not be
-  // reported, is removed. Only a regular file is; a device named by a link is
-  // left as it was.
-  bool remove_output = false;
   StagingFile staging{staging_window, sizeof staging_window};
 };
 
@@ -76,6 +74,8 @@ FailureLine line_for(Failure failure) {
       return {"ERROR: file ", Named::output, " could not be opened for writing\n"};
     case Failure::output_is_source:
       return {"ERROR: output file ", Named::output, " is the source file itself\n"};
+    case Failure::output_is_staging:
+      return {"ERROR: output file ", Named::output, " is the staging file mboxtmp.~~~ of this directory\n"};
     case Failure::source_read:
       return {"ERROR: file ", Named::source, " could not be read\n"};
     case Failure::staging_create:
@@ -114,20 +114,17 @@ void report(Console& console, Failure failure, const Run& run) {
   (void)console.error(line.text, name, line.rest);
 }
 
-FileHandle open_source(const char* name) { return FileHandle(::open(name, O_RDONLY | O_CLOEXEC)); }
-
 // The source stage: the source must exist and begin with a separator line. It
 // is then opened again, so that the conversion starts at its first byte, and it
 // must not be the staging file that the conversion would write.
 Failure check_source(Run& run) {
-  run.source = open_source(run.source_name);
-  if (!run.source.is_open()) return Failure::source_missing;
+  if (Failure failed = open_source(run.source_name, run.source); failed != Failure::none) return failed;
   {
     InputFile first(run.source.get(), input_block, sizeof input_block);
     if (!is_valid_source(first)) return Failure::source_invalid;
   }
-  run.source = open_source(run.source_name);
-  if (!run.source.is_open() || ::fstat(run.source.get(), &run.source_stat) != 0) return Failure::source_missing;
+  if (Failure failed = open_source(run.source_name, run.source); failed != Failure::none) return failed;
+  if (::fstat(run.source.get(), &run.source_stat) != 0) return Failure::source_missing;
   if (is_staging_file(run.source_stat)) return Failure::source_is_staging;
   return Failure::none;
 }
@@ -140,7 +137,8 @@ Failure open_output(Run& run, Console& console) {
     return failed;
   }
   struct stat output_stat {};
-  run.remove_output = ::fstat(run.output.get(), &output_stat) == 0 && S_ISREG(output_stat.st_mode);
+  if (::fstat(run.output.get(), &output_stat) != 0) return Failure::output_cannot_open;
+  run.staging.keep_apart_from(run.source_stat, output_stat);
   return Failure::none;
 }
 
@@ -155,7 +153,7 @@ Failure convert(Run& run, Console& console) {
   }
   run.staging.remove();
   run.source = FileHandle();
-  return run.output.close() ? Failure::none : Failure::output_write;
+  return close_owned(Owned::output, run.output) ? Failure::none : Failure::output_write;
 }
 
 // The stages in order; the first failure ends the run.
@@ -170,21 +168,21 @@ Failure run_stages(int argc, char** argv, Run& run, Console& console) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed pipe on standard output must show up as a failed write, so that
-  // the run can clean up, not as a signal that kills it half-way. Ignoring a
-  // valid signal cannot fail.
-  (void)std::signal(SIGPIPE, SIG_IGN);
-  // Likewise a file-size limit reached: the write fails with EFBIG instead.
-  (void)std::signal(SIGXFSZ, SIG_IGN);
+  // Before any file is created: a closed pipe on standard output or a file-size
+  // limit must show up as a failed write that the run cleans up after, and an
+  // interrupted run must leave nothing of its own behind.
+  handle_signals();
 
   Console console(STDOUT_FILENO);
   if (!console.message(banner, nullptr, "\n")) return 1;
   Run run;
   const Failure failure = run_stages(argc, argv, run, console);
-  if (failure == Failure::none && console.message("\nDone. File ", run.output_name, " written.\n")) return 0;
+  if (failure == Failure::none && console.message("\nDone. File ", run.output_name, " written.\n")) {
+    disown_file(Owned::output);
+    return 0;
+  }
 
   report(console, failure, run);
-  run.staging.remove();
-  if (run.remove_output) ::unlink(run.output_name);
+  remove_owned_files();
   return 1;
 }

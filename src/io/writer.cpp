@@ -1,13 +1,34 @@
 #include "io/writer.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+namespace {
+
+// Waits until fd can take more bytes. A descriptor may come with O_NONBLOCK set
+// (a pipe or terminal that another program left so): a full one is then waited
+// for here, as a blocking write would wait, instead of failing the run.
+bool wait_until_writable(int fd) {
+  pollfd entry{fd, POLLOUT, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, -1);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
 
 bool write_all(int fd, const unsigned char* data, std::size_t length) {
   while (length > 0) {
     const ssize_t put = ::write(fd, data, length);
     if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_until_writable(fd)) return false;
+      continue;
+    }
     if (put <= 0) return false;
     data += put;
     length -= static_cast<std::size_t>(put);

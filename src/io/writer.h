@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
-// Writes all of data to fd, through short writes and interruptions; false on
-// the first failed write.
+// Writes all of data to fd, through short writes, interruptions and a full
+// non-blocking descriptor; false on the first failed write.
 [[nodiscard]] bool write_all(int fd, const unsigned char* data, std::size_t length);
 
 class BufferedWriter {

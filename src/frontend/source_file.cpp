@@ -1,0 +1,25 @@
+#include "frontend/source_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+Failure open_source(const char* name, FileHandle& source) {
+  source = FileHandle();
+  // O_NONBLOCK: the open of a FIFO would otherwise wait for a writer.
+  FileHandle file(::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file.is_open()) {
+    // A socket cannot be opened at all: it exists, but is no mailbox.
+    const bool socket = errno == ENXIO && ::stat(name, &st) == 0 && S_ISSOCK(st.st_mode);
+    return socket ? Failure::source_invalid : Failure::source_missing;
+  }
+  if (::fstat(file.get(), &st) != 0) return Failure::source_missing;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return Failure::source_invalid;
+  // Reads block again, as a terminal or other device needs them to.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Failure::source_missing;
+  source = std::move(file);
+  return Failure::none;
+}

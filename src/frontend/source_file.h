@@ -1,0 +1,13 @@
+// Opening the source: only a file that can be read twice from its first byte
+// qualifies, since the validity test reads its start before the conversion does.
+#pragma once
+
+#include "convert/failure.h"
+#include "io/file_handle.h"
+
+// Opens name for reading into source, closing what source held first, so that
+// opening the source again needs no second descriptor. A FIFO or a socket is
+// refused as source_invalid, without waiting for a writer to come: neither can
+// be read from its start a second time. Otherwise a name that cannot be opened
+// is source_missing.
+Failure open_source(const char* name, FileHandle& source);

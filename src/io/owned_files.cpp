@@ -1,0 +1,129 @@
+#include "io/owned_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "io/file_identity.h"
+
+namespace {
+
+// The handler may run between any two instructions of the code that fills
+// these in, so each field is a lock-free atomic, and a slot counts as empty
+// while fd is -1: own_file sets the name first and the descriptor last.
+struct Slot {
+  std::atomic<int> fd{-1};
+  std::atomic<const char*> name{nullptr};
+  std::atomic<bool> duplicate{false};  // fd is close_owned's copy, to be closed here
+};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
+
+Slot slots[2];
+
+Slot& slot_for(Owned which) { return slots[which == Owned::output ? 0 : 1]; }
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signo : kEndingSignals) sigaddset(&set, signo);
+  return set;
+}
+
+extern "C" void end_by_signal(int signo) {
+  const int saved_errno = errno;
+  remove_owned_files();
+  // The default action, raised again, ends the process by this signal, as if
+  // it had never been caught.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signo, &default_action, nullptr);
+  raise(signo);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signo);
+  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void own_file(Owned which, int fd, const char* name) {
+  Slot& slot = slot_for(which);
+  slot.name = name;
+  slot.fd = fd;
+}
+
+void disown_file(Owned which) {
+  Slot& slot = slot_for(which);
+  const int fd = slot.fd.exchange(-1);
+  slot.name = nullptr;
+  if (slot.duplicate.exchange(false) && fd >= 0) ::close(fd);
+}
+
+void remove_file(int fd, const char* name) {
+  struct stat opened {};
+  if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+  // A file that cannot be emptied still loses its name.
+  [[maybe_unused]] const bool emptied = make_empty(fd, opened);
+  struct stat named {};
+  if (name != nullptr && ::lstat(name, &named) == 0 && same_file(opened, named)) ::unlink(name);
+}
+
+void remove_owned_files() {
+  for (const Owned which : {Owned::output, Owned::staging}) {
+    Slot& slot = slot_for(which);
+    remove_file(slot.fd, slot.name);
+    disown_file(which);
+  }
+}
+
+bool close_owned(Owned which, FileHandle& file) {
+  Slot& slot = slot_for(which);
+  if (slot.fd != file.get()) return file.close();
+  // F_DUPFD_CLOEXEC, as every other descriptor of the run is close-on-exec.
+  const int copy = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  slot.duplicate = true;
+  slot.fd = copy;
+  return file.close();
+}
+
+void handle_signals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  // Ignoring a valid signal cannot fail.
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+
+  struct sigaction ending {};
+  ending.sa_handler = end_by_signal;
+  // While one of them is being handled the others wait, so the cleanup runs once.
+  ending.sa_mask = ending_signals();
+  for (const int signo : kEndingSignals) {
+    // A signal that the caller had ignored stays ignored: "nohup quormig" must
+    // survive the hangup, and a background job of a shell script its SIGINT.
+    struct sigaction inherited {};
+    if (sigaction(signo, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    sigaction(signo, &ending, nullptr);
+  }
+}
+
+void HeldSignals::hold() {
+  if (held_) return;
+  const sigset_t set = ending_signals();
+  held_ = sigprocmask(SIG_BLOCK, &set, &previous_) == 0;
+}
+
+void HeldSignals::release() {
+  if (!held_) return;
+  held_ = false;
+  sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}

@@ -1,0 +1,59 @@
+// The files this run has made its own, kept where a signal handler can reach them:
+// the output once its lock is held, the staging file once it is locked. The
+// failure path and the handler for SIGINT, SIGTERM and SIGHUP remove them with the
+// same few async-signal-safe calls, so that no partial content outlives the run.
+#pragma once
+
+#include <signal.h>
+
+#include "io/file_handle.h"
+
+enum class Owned { output, staging };
+
+// Records fd, reached by name, as this run's. name must stay valid until the
+// file is disowned or removed.
+void own_file(Owned which, int fd, const char* name);
+
+// Forgets the file, which is finished; closes the duplicate that close_owned
+// may have left in its place.
+void disown_file(Owned which);
+
+// Empties the regular file fd through its descriptor, then removes name if it
+// still names that very file: so a second hard link, or a name that could not
+// be removed, keeps no partial content, and a file that another run or a user
+// has since put at the name is left alone. Anything but a regular file (a
+// device named by a link) is left as it is. Uses only async-signal-safe calls.
+void remove_file(int fd, const char* name);
+
+// remove_file for every owned file, which is then forgotten. Async-signal-safe:
+// the failure path and the signal handler both end here.
+void remove_owned_files();
+
+// Closes file, checking the close, while a duplicate of its descriptor stays
+// owned in its place: an error that shows only at the close can still empty
+// the file, and the file's lock stays held until it is disowned.
+[[nodiscard]] bool close_owned(Owned which, FileHandle& file);
+
+// Ignores SIGPIPE and SIGXFSZ, so that a reader that has gone and a file-size
+// limit show up as failed writes that the run reports and cleans up after;
+// and makes SIGINT, SIGTERM and SIGHUP remove the owned files, then end the
+// run by the same signal, so that the caller sees it. Nothing is printed.
+void handle_signals();
+
+// Holds SIGINT, SIGTERM and SIGHUP back while it lives, or until release(), so
+// that a step which creates a file and makes it owned cannot be cut in two.
+class HeldSignals {
+ public:
+  HeldSignals() { hold(); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+  ~HeldSignals() { release(); }
+
+  void hold();
+  // Lets the held signals through; one that came meanwhile is handled now.
+  void release();
+
+ private:
+  sigset_t previous_{};
+  bool held_ = false;
+};
