@@ -3,8 +3,10 @@ the real binary (named by the QUORMIG environment variable) with exact stdout
 and an empty stderr, snapshots of what a run leaves behind, and waits on what
 a run shows, each under a deadline."""
 
+import fcntl
 import hashlib
 import os
+import resource
 import select
 import stat
 import subprocess
@@ -32,6 +34,14 @@ NOBODY = 65534
 
 # Pass as stdout to run with standard output closed.
 CLOSED = object()
+
+MIB = 1024 * 1024
+# A message this large outgrows the staging window, so it goes through the
+# staging file.
+SPILLED_SIZE = 40 * MIB
+# The smallest pipe there is, one page: a run whose standard output is such a
+# pipe, unread, stops at its first dots.
+SMALL_PIPE = 4096
 
 
 def b(name):
@@ -86,12 +96,64 @@ def flock_waits(pid):
     return inodes
 
 
+def waits_for_lock(pid, path):
+    return os.stat(path).st_ino in flock_waits(pid)
+
+
+def small_pipe():
+    """A pipe of SMALL_PIPE bytes, as (read end, write end)."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, SMALL_PIPE)
+    assert fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ) == SMALL_PIPE
+    return read_end, write_end
+
+
+def read_to_end(fd, timeout=TIMEOUT):
+    """Everything a pipe yields until its writers are gone, under a deadline."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise AssertionError(f"timed out reading a pipe, after {len(data)} bytes")
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def asleep(pid):
+    """True while the process sleeps in a system call: for a run that reads and
+    writes only local files, that means it waits on a pipe or a lock."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        data = f.read()
+    return data[data.rindex(")") + 2] == "S"
+
+
+def limited(limits):
+    """A preexec for runs under limits, (resource, value) pairs, soft and hard."""
+    def apply():
+        for which, value in limits:
+            resource.setrlimit(which, (value, value))
+    return apply
+
+
 def sha256_file(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
+
+
+SNAPSHOT_WHOLE = 65536
+
+
+def file_entry(data, mode=0o644):
+    """What snapshot() shows for a readable file of that content and mode."""
+    if len(data) <= SNAPSHOT_WHOLE:
+        return ("file", mode, data)
+    return ("file", mode, len(data), hashlib.sha256(data).hexdigest())
 
 
 def snapshot(root):
@@ -111,7 +173,7 @@ def snapshot(root):
             elif stat.S_ISREG(st.st_mode):
                 if not os.access(full, os.R_OK):
                     result[rel] = ("file", mode, st.st_size, "unreadable")
-                elif st.st_size <= 65536:
+                elif st.st_size <= SNAPSHOT_WHOLE:
                     with open(full, "rb") as f:
                         result[rel] = ("file", mode, f.read())
                 else:
@@ -214,9 +276,9 @@ class QuormigTest(unittest.TestCase):
         self.assertEqual(proc.stderr, b"", "nothing may be written to stderr")
         return Result(proc.returncode, proc.stdout)
 
-    def start_quormig(self, *args, cwd=None, stdout=subprocess.PIPE):
+    def start_quormig(self, *args, cwd=None, stdout=subprocess.PIPE, unprivileged=False):
         """Starts the binary without waiting; finish it with self.finish()."""
-        proc = subprocess.Popen(self.command(args), cwd=cwd or self.dir,
+        proc = subprocess.Popen(self.command(args, unprivileged), cwd=cwd or self.dir,
                                 stdin=subprocess.DEVNULL, stdout=stdout,
                                 stderr=subprocess.PIPE)
         self.addCleanup(self._reap, proc)

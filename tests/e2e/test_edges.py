@@ -1,0 +1,278 @@
+"""The edges where the run's three files meet limits, links, other users and odd
+descriptors: file-size and descriptor limits, an output that is, or is linked
+like, the staging file, cleanup through links, another user's staging file, a
+non-blocking standard output, and sources that cannot be read twice."""
+
+import fcntl
+import os
+import resource
+import signal
+import socket
+import stat
+import subprocess
+import unittest
+
+from harness import (FROM, NOBODY, SEP, SPILLED_SIZE, STAGING, TITLE, QuormigTest, asleep,
+                     converted, file_entry, files, limited, named, read_to_end, small_pipe,
+                     snapshot, wait_for)
+
+# One message of 200 KiB, which stays in memory.
+HELD_MESSAGE = SEP + b"\n" + (b"h" * 99 + b"\r\n") * 2000
+# One message that goes through the staging file, and its record.
+SPILLED = SEP + b"\n" + (b"s" * 98 + b"\r\n") * (SPILLED_SIZE // 100)
+SPILLED_MBOX = FROM + (b"s" * 98 + b"\n") * (SPILLED_SIZE // 100) + b"\n"
+
+OUTPUT_IS_STAGING = b" is the staging file mboxtmp.~~~ of this directory\n"
+
+
+def fsize_limit(size):
+    return limited([(resource.RLIMIT_FSIZE, size)])
+
+
+def write_failed(output):
+    return named(output) + b".\nERROR: file " + os.fsencode(output) + b" could not be written\n"
+
+
+class FileSizeLimitTests(QuormigTest):
+    def test_a_write_past_the_limit_fails_like_a_full_disk(self):
+        # (label, source, limit, stdout)
+        cases = [
+            ("the output crosses it", HELD_MESSAGE, 64 * 1024, write_failed("inbox.mbx")),
+            ("the staging file crosses it", SPILLED, 512 * 1024,
+             named("inbox.mbx") + b".\nERROR: staging file mboxtmp.~~~ could not be written\n"),
+        ]
+        for label, source, limit, stdout in cases:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", source)
+                before = snapshot(self.dir)
+                result = self.run_quormig("inbox.i", preexec=fsize_limit(limit))
+                self.assertEqual((result.status, result.stdout), (1, stdout))
+                self.assertEqual(snapshot(self.dir), before)
+
+
+class CleanupThroughLinksTests(QuormigTest):
+    def test_a_failed_output_is_left_empty_whatever_its_links(self):
+        # The output crosses a file-size limit. Where the name is a symbolic
+        # link, the link stays and the file it leads to is emptied; where the
+        # file has a second hard link, that name stays, empty; where the
+        # directory does not let the name go, the file stays there, empty.
+        # (label, build the case, source, output, what is left)
+        def symlink():
+            self.write("target.mbx", b"old\n")
+            os.symlink("target.mbx", self.path("inbox.mbx"))
+
+        def hard_link():
+            self.write("other.mbx", b"old\n")
+            os.link(self.path("other.mbx"), self.path("inbox.mbx"))
+
+        def locked_directory():
+            self.require_unprivileged_runs()
+            self.write("out/inbox.i", HELD_MESSAGE)
+            self.write("out/inbox.mbx", b"old\n")
+            os.chown(self.path("out/inbox.mbx"), NOBODY, NOBODY)
+            os.chmod(self.path("out"), 0o555)
+
+        cases = [
+            ("symbolic link", symlink, "inbox.i", "inbox.mbx", False,
+             {"inbox.mbx": ("link", "target.mbx"), "target.mbx": file_entry(b"")}),
+            ("second hard link", hard_link, "inbox.i", "inbox.mbx", False,
+             {"other.mbx": file_entry(b"")}),
+            ("directory that keeps its names", locked_directory, "out/inbox.i", "out/inbox.mbx",
+             True, {"out": ("dir", 0o555), "out/inbox.i": file_entry(HELD_MESSAGE),
+                    "out/inbox.mbx": file_entry(b"")}),
+        ]
+        for label, build, source, output, unprivileged, left in cases:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", HELD_MESSAGE)
+                build()
+                result = self.run_quormig(source, preexec=fsize_limit(64 * 1024),
+                                          unprivileged=unprivileged)
+                self.assertEqual((result.status, result.stdout), (1, write_failed(output)))
+                expected = {"inbox.i": file_entry(HELD_MESSAGE), **left}
+                self.assertEqual(snapshot(self.dir), expected)
+
+
+class OutputIsStagingFileTests(QuormigTest):
+    def test_an_output_that_is_the_staging_file_is_refused(self):
+        for label, link in (("symbolic link", lambda: os.symlink(STAGING, self.path("inbox.mbx"))),
+                            ("hard link", lambda: os.link(self.path(STAGING),
+                                                          self.path("inbox.mbx")))):
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SEP + b"\nhello\r\n" + SPILLED)
+                self.write(STAGING, b"another run's message\n", mode=0o600)
+                link()
+                self.assert_refused("inbox.i", named("inbox.mbx") + b"ERROR: output file inbox.mbx"
+                                    + OUTPUT_IS_STAGING)
+
+    def test_a_link_planted_after_the_checks_is_found_at_the_staging_file(self):
+        # The run is stopped after its output is created and emptied, before
+        # its first dot and so before it opens the staging file: its standard
+        # output is a small pipe that the test has filled but for the room
+        # its first two lines take. The test then makes the staging name a
+        # hard link to the output, or to the source.
+        source = SEP + b"\nhello\r\n" + SPILLED
+        # (label, what the staging name is made a link to, the error, what is left)
+        cases = [
+            ("link to the output", "inbox.mbx", b"ERROR: output file inbox.mbx" + OUTPUT_IS_STAGING,
+             {STAGING: file_entry(b"")}),
+            ("link to the source", "inbox.i", b"ERROR: file inbox.i" + OUTPUT_IS_STAGING,
+             {STAGING: file_entry(source)}),
+        ]
+        for label, target, error, left in cases:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", source)
+                self.write("inbox.mbx", b"an older output\n")
+                read_end, write_end = small_pipe()
+                self.addCleanup(os.close, read_end)
+                filler = b"#" * (4096 - len(named("inbox.mbx")))
+                os.write(write_end, filler)
+                proc = self.start_quormig("inbox.i", stdout=write_end)
+                os.close(write_end)
+                wait_for(lambda: proc.poll() is not None
+                         or (os.path.getsize(self.path("inbox.mbx")) == 0 and asleep(proc.pid)),
+                         "the run to empty its output and stop")
+                os.link(self.path(target), self.path(STAGING))
+                out = read_to_end(read_end)
+                result = self.finish(proc)
+                self.assertEqual((result.status, out), (1, filler + named("inbox.mbx") + b".\n" + error))
+                self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(source), **left})
+
+
+class PrivateStagingFileTests(QuormigTest):
+    def test_another_users_staging_file_is_refused_and_left_alone(self):
+        self.require_unprivileged_runs()
+        self.write("inbox.i", SPILLED)
+        self.write(STAGING, b"planted\n", mode=0o666)
+        self.assert_refused("inbox.i", named("inbox.mbx")
+                            + b".\nERROR: staging file mboxtmp.~~~ could not be created\n",
+                            unprivileged=True)
+
+    def test_a_staging_file_is_private_and_emptied_before_it_goes(self):
+        # A stale staging file, of mode 0666 and with content, has a second
+        # name, "peek", through which the test sees what the run left in it.
+        # It must end empty and of mode 0600, however the run ends.
+        def plant(where=""):
+            self.write(where + STAGING, b"stale message\n", mode=0o666)
+            os.link(self.path(where + STAGING), self.path("peek"))
+
+        def held_by_signal():
+            plant()
+            self.write("inbox.i", SPILLED + (SEP + b"\nsmall\r\n") * 20000)
+            read_end, write_end = small_pipe()
+            self.addCleanup(os.close, read_end)
+            proc = self.start_quormig("inbox.i", stdout=write_end)
+            os.close(write_end)
+            wait_for(lambda: proc.poll() is not None
+                     or (os.path.getsize(self.path("peek")) >= SPILLED_SIZE // 2
+                         and asleep(proc.pid)), "the run to spill and stop")
+            proc.send_signal(signal.SIGTERM)
+            read_to_end(read_end)
+            return self.finish(proc).status, None
+
+        def converted_run():
+            plant()
+            self.write("inbox.i", SPILLED)
+            result = self.run_quormig("inbox.i")
+            self.assertEqual(self.read("inbox.mbx"), SPILLED_MBOX)
+            return result.status, result.stdout
+
+        def failed_run():
+            plant()
+            self.write("inbox.i", SPILLED)
+            os.symlink("/dev/full", self.path("inbox.mbx"))
+            result = self.run_quormig("inbox.i")
+            return result.status, result.stdout
+
+        def directory_that_keeps_its_names():
+            self.require_unprivileged_runs()
+            os.mkdir(self.path("w"))
+            plant("w/")
+            os.chown(self.path("w/" + STAGING), NOBODY, NOBODY)
+            os.chmod(self.path("w"), 0o555)
+            self.write("inbox.i", SPILLED)
+            result = self.run_quormig("../inbox.i", cwd=self.path("w"), unprivileged=True)
+            self.assertEqual(self.read("inbox.mbx"), SPILLED_MBOX)
+            return result.status, result.stdout
+
+        # (label, the run, its status and stdout, the files left besides peek)
+        cases = [
+            ("converted", converted_run, (0, converted("inbox.mbx", 1)), ["inbox.i", "inbox.mbx"]),
+            ("failed", failed_run, (1, write_failed("inbox.mbx")), ["inbox.i", "inbox.mbx"]),
+            ("ended by SIGTERM", held_by_signal, (-signal.SIGTERM, None), ["inbox.i"]),
+            ("directory that keeps its names", directory_that_keeps_its_names,
+             (0, converted("../inbox.mbx", 1)), ["inbox.i", "inbox.mbx", "w/" + STAGING]),
+        ]
+        for label, run, outcome, left in cases:
+            with self.subTest(label):
+                self.new_dir()
+                self.assertEqual(run(), outcome)
+                peek = os.stat(self.path("peek"))
+                self.assertEqual((peek.st_size, stat.S_IMODE(peek.st_mode)), (0, 0o600))
+                self.assertEqual(files(self.dir), sorted(left + ["peek"]))
+
+
+class SmallHangTests(QuormigTest):
+    def test_a_non_blocking_standard_output_is_waited_for(self):
+        # Far more dots than the pipe holds, so the run meets a full pipe; the
+        # test reads only once the run sleeps, or has ended.
+        dots = 20000
+        self.write("inbox.i", (SEP + b"\nm\r\n") * dots)
+        read_end, write_end = small_pipe()
+        self.addCleanup(os.close, read_end)
+        os.set_blocking(write_end, False)
+        proc = self.start_quormig("inbox.i", stdout=write_end)
+        os.close(write_end)
+        wait_for(lambda: proc.poll() is not None or asleep(proc.pid), "the run to meet a full pipe")
+        out = read_to_end(read_end)
+        self.assertEqual((self.finish(proc).status, out), (0, converted("inbox.mbx", dots)))
+        self.assertEqual(self.read("inbox.mbx"), (FROM + b"m\n\n") * dots)
+        self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
+
+    def test_a_source_that_cannot_be_read_twice_is_refused_at_once(self):
+        def unix_socket(path):
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.addCleanup(sock.close)
+            sock.bind(path)
+            sock.listen()
+
+        for label, make in (("FIFO", os.mkfifo), ("socket", unix_socket)):
+            with self.subTest(label):
+                self.new_dir()
+                make(self.path("inbox.i"))
+                before = snapshot(self.dir)
+                result = self.run_quormig("inbox.i", timeout=30)
+                self.assertEqual((result.status, result.stdout),
+                                 (1, TITLE + b"ERROR: inbox.i is not a valid Quorvel inbox or"
+                                  b" outbox file!\n"))
+                self.assertEqual(snapshot(self.dir), before)
+
+    def test_descriptor_limits(self):
+        # Besides standard input, output and error, a run needs one descriptor
+        # for the source, one for the output and one for the staging file.
+        source = SEP + b"\nhello\r\n"
+        # (label, limit, stdout, files left)
+        cases = [
+            ("4: no room for the output", 4,
+             named("inbox.mbx") + b"ERROR: file inbox.mbx could not be opened for writing\n",
+             ["inbox.i"]),
+            ("5: no room for the staging file", 5,
+             named("inbox.mbx") + b".\nERROR: staging file mboxtmp.~~~ could not be created\n",
+             ["inbox.i"]),
+            ("6: enough", 6, converted("inbox.mbx", 1), ["inbox.i", "inbox.mbx"]),
+        ]
+        for label, limit, stdout, left in cases:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", source)
+                result = self.run_quormig("inbox.i", preexec=limited([(resource.RLIMIT_NOFILE, limit)]))
+                self.assertEqual((result.status, result.stdout), (0 if limit == 6 else 1, stdout))
+                self.assertEqual(files(self.dir), left)
+                self.assertEqual(self.read("inbox.i"), source)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,155 @@
+"""Runs that end by a signal, and runs that write the same output. A run is held
+mid-conversion by a standard output that is a small pipe nobody reads, or at a
+lock that the test holds; the test waits for that state, never for a time."""
+
+import fcntl
+import os
+import signal
+import unittest
+
+from harness import (FROM, SEP, SMALL_PIPE, STAGING, TIMEOUT, QuormigTest, asleep, converted,
+                     files, flock_waits, named, read_to_end, small_pipe, snapshot, wait_for,
+                     waits_for_lock)
+
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# A run must end as soon as one of them comes; the deadline is for a run that
+# does not.
+ENDS_AT_ONCE = 30
+
+
+def many_messages(count, tag=b"x"):
+    """A mailbox of count messages of about 520 bytes, and its mbox. Its dots
+    alone overflow a small pipe many times."""
+    assert count > 4 * SMALL_PIPE
+    body = tag * 500
+    source = (SEP + b"\nSubject: n\r\n\r\n" + body + b"\r\n") * count
+    return source, (FROM + b"Subject: n\n\n" + body + b"\n\n") * count
+
+
+def dots_only(data):
+    return data == b"." * len(data)
+
+
+class HeldRun:
+    """A run whose standard output is a small pipe that the test does not read,
+    so that it stops at its first dots, mid-conversion, until the test reads."""
+
+    def __init__(self, test, *args, cwd=None):
+        self.read_end, write_end = small_pipe()
+        test.addCleanup(os.close, self.read_end)
+        self.proc = test.start_quormig(*args, cwd=cwd, stdout=write_end)
+        os.close(write_end)
+        self.test = test
+
+    def wait_until_stopped(self, *paths):
+        """Until the files in paths exist and the run waits on its pipe."""
+        wait_for(lambda: self.proc.poll() is not None
+                 or (all(os.path.exists(p) for p in paths) and asleep(self.proc.pid)),
+                 "the run to stop at its full standard output")
+        self.test.assertIsNone(self.proc.poll(), "the run ended before its output was read")
+
+    def finish(self, timeout=TIMEOUT):
+        """Reads its standard output to the end; returns (status, stdout)."""
+        out = read_to_end(self.read_end, timeout)
+        result = self.test.finish(self.proc, timeout)
+        return result.status, out
+
+
+class SignalTests(QuormigTest):
+    def test_a_signal_mid_conversion_leaves_only_the_source(self):
+        source, _ = many_messages(20000)
+        for signo in ENDING_SIGNALS:
+            with self.subTest(signal=signo.name):
+                self.new_dir()
+                self.write("inbox.i", source)
+                before = snapshot(self.dir)
+                run = HeldRun(self, "inbox.i")
+                run.wait_until_stopped(self.path("inbox.mbx"), self.path(STAGING))
+                self.assertGreater(os.path.getsize(self.path("inbox.mbx")), 0,
+                                   "the run is held with part of its output written")
+                run.proc.send_signal(signo)
+                status, out = run.finish(ENDS_AT_ONCE)
+                self.assertEqual(status, -signo)
+                self.assertTrue(out.startswith(named("inbox.mbx")), out[:200])
+                self.assertTrue(dots_only(out[len(named("inbox.mbx")):]), out[:200])
+                self.assertEqual(snapshot(self.dir), before)
+
+    def test_a_signal_during_a_lock_wait_leaves_the_other_runs_files(self):
+        # The test plays the run that holds the lock; its file must stay as it was.
+        # (label, file the lock is on, what the waiting run has printed)
+        cases = [
+            ("staging lock", STAGING, named("inbox.mbx") + b"."),
+            ("output lock", "inbox.mbx", named("inbox.mbx")),
+        ]
+        for label, locked, printed in cases:
+            for signo in ENDING_SIGNALS:
+                with self.subTest(label, signal=signo.name):
+                    self.new_dir()
+                    self.write("inbox.i", SEP + b"\nhello\r\n")
+                    self.write(locked, b"the other run's message\n", mode=0o600)
+                    holder = os.open(self.path(locked), os.O_RDWR)
+                    self.addCleanup(os.close, holder)
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                    before = snapshot(self.dir)
+                    proc = self.start_quormig("inbox.i")
+                    wait_for(lambda: proc.poll() is not None or flock_waits(proc.pid),
+                             "the run to wait for a lock")
+                    self.assertTrue(waits_for_lock(proc.pid, self.path(locked)))
+                    proc.send_signal(signo)
+                    result = self.finish(proc, timeout=ENDS_AT_ONCE)
+                    self.assertEqual((result.status, result.stdout), (-signo, printed))
+                    self.assertEqual(snapshot(self.dir), before)
+
+
+class SharedOutputTests(QuormigTest):
+    """Two runs whose sources give one output name. The first is held
+    mid-conversion; the second starts on the same output and must wait for it."""
+
+    FIRST_SOURCE, FIRST_MBOX = many_messages(20000, b"1")
+    SECOND_SOURCE = SEP + b"\nsecond\r\n" + SEP + b"\nrun\r\n"
+    SECOND_MBOX = FROM + b"second\n\n" + FROM + b"run\n\n"
+
+    def start_second_behind_first(self, second_source, cwd=None):
+        self.write("x.i", self.FIRST_SOURCE)
+        self.write("x.o", self.SECOND_SOURCE)
+        os.mkdir(self.path("sub"))
+        first = HeldRun(self, "x.i")
+        first.wait_until_stopped(self.path("x.mbx"), self.path(STAGING))
+        second = self.start_quormig(second_source, cwd=self.path(cwd) if cwd else None)
+        wait_for(lambda: second.poll() is not None or flock_waits(second.pid),
+                 "the second run to wait for a lock")
+        self.assertTrue(waits_for_lock(second.pid, self.path("x.mbx")),
+                        "the second run waits for the output's lock")
+        return first, second
+
+    def test_the_second_run_replaces_the_first_runs_output_whole(self):
+        # (label, the second run's source and directory, its output name,
+        # what it converts to, its dots). From another directory, the two runs
+        # do not share a staging file either.
+        cases = [
+            ("x.o beside x.i", "x.o", None, "x.mbx", self.SECOND_MBOX, 2),
+            ("the same source through another path", "../x.i", "sub", "../x.mbx",
+             self.FIRST_MBOX, 20000),
+        ]
+        for label, source, cwd, output, expected, dots in cases:
+            with self.subTest(label):
+                self.new_dir()
+                first, second = self.start_second_behind_first(source, cwd)
+                self.assertEqual(first.finish(), (0, converted("x.mbx", 20000)))
+                result = self.finish(second)
+                self.assertEqual((result.status, result.stdout), (0, converted(output, dots)))
+                self.assert_same_bytes(self.read("x.mbx"), expected)
+                self.assertEqual(files(self.dir), ["x.i", "x.mbx", "x.o"])
+
+    def test_a_waiting_run_that_is_ended_leaves_the_first_runs_output(self):
+        first, second = self.start_second_behind_first("x.o")
+        second.send_signal(signal.SIGTERM)
+        result = self.finish(second, timeout=ENDS_AT_ONCE)
+        self.assertEqual((result.status, result.stdout), (-signal.SIGTERM, named("x.mbx")))
+        self.assertEqual(first.finish(), (0, converted("x.mbx", 20000)))
+        self.assert_same_bytes(self.read("x.mbx"), self.FIRST_MBOX)
+        self.assertEqual(files(self.dir), ["x.i", "x.mbx", "x.o"])
+
+
+if __name__ == "__main__":
+    unittest.main()
