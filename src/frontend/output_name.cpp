@@ -14,6 +14,24 @@ namespace {
 
 constexpr char kExtension[] = ".mbx";
 
+// Opens the output for writing, creating it if need be. A FIFO with no reader
+// would make the open wait, and it must not wait with the signals held: it is
+// opened again, blocking, with them let through. That open creates nothing, so
+// there is nothing that a signal could leave behind. Writes block again after
+// either open; a full non-blocking descriptor would be waited for anyway.
+FileHandle open_output(const char* name, HeldSignals& held) {
+  FileHandle file(::open(name, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!file.is_open() && errno == ENXIO) {
+    held.release();
+    file = FileHandle(::open(name, O_WRONLY | O_CLOEXEC));
+    held.hold();
+    return file;
+  }
+  const int flags = file.is_open() ? ::fcntl(file.get(), F_GETFL) : -1;
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return FileHandle();
+  return file;
+}
+
 enum class OutputLock { taken, after_wait, failed };
 
 // Takes the exclusive lock that a run holds on its output from before it is
@@ -63,7 +81,7 @@ Failure create_output(const char* name, const struct stat& source, FileHandle& o
     }
     // No O_TRUNC: the file is truncated only once it is known not to be the
     // source or the staging file, and once this run holds its lock.
-    FileHandle file(::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    FileHandle file = open_output(name, held);
     if (!file.is_open()) return Failure::output_cannot_open;
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0) return Failure::output_cannot_open;

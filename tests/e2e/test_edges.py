@@ -22,6 +22,8 @@ HELD_MESSAGE = SEP + b"\n" + (b"h" * 99 + b"\r\n") * 2000
 SPILLED = SEP + b"\n" + (b"s" * 98 + b"\r\n") * (SPILLED_SIZE // 100)
 SPILLED_MBOX = FROM + (b"s" * 98 + b"\n") * (SPILLED_SIZE // 100) + b"\n"
 
+MAILBOX = SEP + b"\nhello\r\n" + SEP + b"\nworld\r\n"
+
 OUTPUT_IS_STAGING = b" is the staging file mboxtmp.~~~ of this directory\n"
 
 
@@ -144,12 +146,21 @@ class OutputIsStagingFileTests(QuormigTest):
 
 class PrivateStagingFileTests(QuormigTest):
     def test_another_users_staging_file_is_refused_and_left_alone(self):
-        self.require_unprivileged_runs()
-        self.write("inbox.i", SPILLED)
-        self.write(STAGING, b"planted\n", mode=0o666)
-        self.assert_refused("inbox.i", named("inbox.mbx")
-                            + b".\nERROR: staging file mboxtmp.~~~ could not be created\n",
-                            unprivileged=True)
+        # Planted with mode 0666, so that any run can open it: a file of the
+        # test's user for a run as another user, and a file of another user
+        # for a run as the test's user, which as root could even make it its own.
+        for label, owner, unprivileged in (("the test's file, a run as nobody", None, True),
+                                           ("nobody's file, a run as the test's user", NOBODY, False)):
+            with self.subTest(label):
+                self.new_dir()
+                self.require_unprivileged_runs()
+                self.write("inbox.i", SPILLED)
+                self.write(STAGING, b"planted\n", mode=0o666)
+                if owner is not None:
+                    os.chown(self.path(STAGING), owner, owner)
+                self.assert_refused("inbox.i", named("inbox.mbx")
+                                    + b".\nERROR: staging file mboxtmp.~~~ could not be created\n",
+                                    unprivileged=unprivileged)
 
     def test_a_staging_file_is_private_and_emptied_before_it_goes(self):
         # A stale staging file, of mode 0666 and with content, has a second
@@ -239,16 +250,33 @@ class SmallHangTests(QuormigTest):
             sock.bind(path)
             sock.listen()
 
-        for label, make in (("FIFO", os.mkfifo), ("socket", unix_socket)):
+        def fifo_with_a_mailbox(path):
+            # Held open by the test, with a whole mailbox waiting in it, which
+            # the run must leave there.
+            os.mkfifo(path)
+            fifo = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+            self.addCleanup(os.close, fifo)
+            os.write(fifo, MAILBOX)
+            return lambda: self.assertEqual(os.read(fifo, 2 * len(MAILBOX)), MAILBOX)
+
+        # (label, make the source at a path and return a check of it afterwards)
+        cases = [
+            ("FIFO", lambda path: os.mkfifo(path)),
+            ("FIFO with a mailbox in it", fifo_with_a_mailbox),
+            ("socket", unix_socket),
+        ]
+        for label, make in cases:
             with self.subTest(label):
                 self.new_dir()
-                make(self.path("inbox.i"))
+                check = make(self.path("inbox.i"))
                 before = snapshot(self.dir)
                 result = self.run_quormig("inbox.i", timeout=30)
                 self.assertEqual((result.status, result.stdout),
                                  (1, TITLE + b"ERROR: inbox.i is not a valid Quorvel inbox or"
                                   b" outbox file!\n"))
                 self.assertEqual(snapshot(self.dir), before)
+                if check is not None:
+                    check()
 
     def test_descriptor_limits(self):
         # Besides standard input, output and error, a run needs one descriptor

@@ -101,6 +101,21 @@ class SignalTests(QuormigTest):
                     self.assertEqual(snapshot(self.dir), before)
 
 
+    def test_a_signal_ends_a_run_whose_output_fifo_waits_for_a_reader(self):
+        self.write("inbox.i", SEP + b"\nhello\r\n")
+        os.mkfifo(self.path("inbox.mbx"))
+        before = snapshot(self.dir)
+        for signo in ENDING_SIGNALS:
+            with self.subTest(signal=signo.name):
+                proc = self.start_quormig("inbox.i")
+                wait_for(lambda: proc.poll() is not None or asleep(proc.pid),
+                         "the run to wait for a reader")
+                proc.send_signal(signo)
+                result = self.finish(proc, timeout=ENDS_AT_ONCE)
+                self.assertEqual((result.status, result.stdout), (-signo, named("inbox.mbx")))
+                self.assertEqual(snapshot(self.dir), before)
+
+
 class SharedOutputTests(QuormigTest):
     """Two runs whose sources give one output name. The first is held
     mid-conversion; the second starts on the same output and must wait for it."""
