@@ -44,7 +44,7 @@ Failure StagingFile::open() {
     // Another user's file would pass the message on to that user: it is refused,
     // and left as it is.
     if (::fstat(file.get(), &opened) != 0 || opened.st_uid != ::geteuid()) return Failure::staging_create;
-    own_file(Owned::staging, file.get(), kStagingName);
+    own_file(Owned::staging, file.get(), kStagingName, opened);
     // A stale file, left by a run that was killed, is emptied, and whatever mode
     // it was left with, a message goes only into a file that no one else can read.
     if (::fchmod(file.get(), 0600) != 0 || !make_empty(file.get(), opened)) return Failure::staging_create;
@@ -118,7 +118,6 @@ void StagingFile::remove() {
   // The name goes only while it still refers to the locked file. A failed
   // unlink leaves an empty scratch file that the next run reuses, so it is not
   // worth failing a finished conversion for.
-  remove_file(file_.get(), kStagingName);
-  disown_file(Owned::staging);
+  remove_owned(Owned::staging);
   file_ = FileHandle();
 }

@@ -40,10 +40,12 @@ enum class OutputLock { taken, after_wait, failed };
 // wait lets the signals through while it does: the file is the other run's
 // until the lock is this one's, and a signal then leaves it alone.
 OutputLock lock_output(int fd, HeldSignals& held) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return OutputLock::taken;
+  int locked = 0;
+  while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked == 0) return OutputLock::taken;
   if (errno != EWOULDBLOCK) return OutputLock::failed;
   held.release();
-  int locked = 0;
   while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
   }
   held.hold();
@@ -105,7 +107,7 @@ Failure create_output(const char* name, const struct stat& source, FileHandle& o
         }
       }
       if (!make_empty(file.get(), opened)) return Failure::output_cannot_open;
-      own_file(Owned::output, file.get(), name);
+      own_file(Owned::output, file.get(), name, opened);
     }
     output = std::move(file);
     return Failure::none;

@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "io/file_identity.h"
-
 namespace {
 
 // The handler may run between any two instructions of the code that fills
@@ -17,9 +15,12 @@ namespace {
 struct Slot {
   std::atomic<int> fd{-1};
   std::atomic<const char*> name{nullptr};
+  std::atomic<dev_t> device{0};
+  std::atomic<ino_t> inode{0};
   std::atomic<bool> duplicate{false};  // fd is close_owned's copy, to be closed here
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free &&
+              std::atomic<dev_t>::is_always_lock_free && std::atomic<ino_t>::is_always_lock_free &&
               std::atomic<bool>::is_always_lock_free);
 
 Slot slots[2];
@@ -54,9 +55,11 @@ extern "C" void end_by_signal(int signo) {
 
 }  // namespace
 
-void own_file(Owned which, int fd, const char* name) {
+void own_file(Owned which, int fd, const char* name, const struct stat& st) {
   Slot& slot = slot_for(which);
   slot.name = name;
+  slot.device = st.st_dev;
+  slot.inode = st.st_ino;
   slot.fd = fd;
 }
 
@@ -67,21 +70,24 @@ void disown_file(Owned which) {
   if (slot.duplicate.exchange(false) && fd >= 0) ::close(fd);
 }
 
-void remove_file(int fd, const char* name) {
-  struct stat opened {};
-  if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return;
-  // A file that cannot be emptied still loses its name.
-  [[maybe_unused]] const bool emptied = make_empty(fd, opened);
-  struct stat named {};
-  if (name != nullptr && ::lstat(name, &named) == 0 && same_file(opened, named)) ::unlink(name);
+void remove_owned(Owned which) {
+  Slot& slot = slot_for(which);
+  const int fd = slot.fd;
+  if (fd >= 0) {
+    // A file that cannot be emptied still loses its name.
+    [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
+    struct stat named {};
+    const char* name = slot.name;
+    if (name != nullptr && ::lstat(name, &named) == 0 && named.st_dev == slot.device && named.st_ino == slot.inode) {
+      ::unlink(name);
+    }
+  }
+  disown_file(which);
 }
 
 void remove_owned_files() {
-  for (const Owned which : {Owned::output, Owned::staging}) {
-    Slot& slot = slot_for(which);
-    remove_file(slot.fd, slot.name);
-    disown_file(which);
-  }
+  remove_owned(Owned::output);
+  remove_owned(Owned::staging);
 }
 
 bool close_owned(Owned which, FileHandle& file) {

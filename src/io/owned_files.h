@@ -5,28 +5,30 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "io/file_handle.h"
 
 enum class Owned { output, staging };
 
-// Records fd, reached by name, as this run's. name must stay valid until the
-// file is disowned or removed.
-void own_file(Owned which, int fd, const char* name);
+// Records the regular file fd, reached by name and described by st, as this
+// run's. name must stay valid until the file is disowned or removed.
+void own_file(Owned which, int fd, const char* name, const struct stat& st);
 
 // Forgets the file, which is finished; closes the duplicate that close_owned
 // may have left in its place.
 void disown_file(Owned which);
 
-// Empties the regular file fd through its descriptor, then removes name if it
-// still names that very file: so a second hard link, or a name that could not
-// be removed, keeps no partial content, and a file that another run or a user
-// has since put at the name is left alone. Anything but a regular file (a
-// device named by a link) is left as it is. Uses only async-signal-safe calls.
-void remove_file(int fd, const char* name);
+// Empties the owned file through its descriptor, then removes its name if the
+// name still leads to that very file, and forgets it: so a second hard link, or
+// a name that could not be removed, keeps no partial content, and a file that
+// another run or a user has since put at the name is left alone. Only
+// async-signal-safe calls, and none that the emptying depends on: the file's
+// identity was taken when it was owned.
+void remove_owned(Owned which);
 
-// remove_file for every owned file, which is then forgotten. Async-signal-safe:
-// the failure path and the signal handler both end here.
+// remove_owned for every owned file: the failure path and the signal handler
+// both end here.
 void remove_owned_files();
 
 // Closes file, checking the close, while a duplicate of its descriptor stays

@@ -3,13 +3,12 @@ descriptors: file-size and descriptor limits, an output that is, or is linked
 like, the staging file, cleanup through links, another user's staging file, a
 non-blocking standard output, and sources that cannot be read twice."""
 
-import fcntl
 import os
 import resource
 import signal
 import socket
 import stat
-import subprocess
+import termios
 import unittest
 
 from harness import (FROM, NOBODY, SEP, SPILLED_SIZE, STAGING, TITLE, QuormigTest, asleep,
@@ -277,6 +276,34 @@ class SmallHangTests(QuormigTest):
                 self.assertEqual(snapshot(self.dir), before)
                 if check is not None:
                     check()
+
+    def test_a_terminal_source_is_read_with_waits(self):
+        # The source is opened without waiting, so that a FIFO cannot hold the
+        # open; a terminal must still be read with blocking reads, which wait
+        # for each line. The test types the mailbox into a pseudo-terminal,
+        # raw but for lines, its second line only once the run has come to
+        # read it, and then the end-of-file character.
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        attrs = termios.tcgetattr(slave)
+        attrs[0] &= ~(termios.ICRNL | termios.INLCR | termios.IGNCR | termios.ISTRIP
+                      | termios.IXON | termios.IXOFF)
+        attrs[3] &= ~(termios.ECHO | termios.ECHONL | termios.ISIG | termios.IEXTEN)
+        attrs[3] |= termios.ICANON
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        os.symlink(os.ttyname(slave), self.path("inbox.i"))
+        # The first read, the validity test, takes this line; the conversion
+        # opens the terminal again and reads the rest.
+        os.write(master, SEP + b"\n")
+        proc = self.start_quormig("inbox.i")
+        wait_for(lambda: proc.poll() is not None
+                 or (os.path.exists(self.path("inbox.mbx")) and asleep(proc.pid)),
+                 "the run to wait for the terminal")
+        os.write(master, SEP + b"\nhello\r\n" + attrs[6][termios.VEOF])
+        result = self.finish(proc)
+        self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", 1)))
+        self.assertEqual(self.read("inbox.mbx"), FROM + b"hello\n\n")
 
     def test_descriptor_limits(self):
         # Besides standard input, output and error, a run needs one descriptor

@@ -40,24 +40,19 @@ FUNCTIONS = ("read", "write", "close", "open", "fstat", "stat", "lstat", "ftrunc
 # An interrupted call must be retried, or, for close, taken as done.
 INTERRUPTIBLE = ("read", "write", "close", "flock")
 
-# Rows of the call-by-call sweep that fail for want of fixes being made
-# elsewhere, by the call that failed: (function, file, which call of the function
-# on that file, errno). Their runs are made, but not judged.
-PENDING_ELSEWHERE = {
-    # A failed run that cannot unlink its output leaves it with what it holds.
-    ("unlink", "inbox.mbx", 1, "EIO"),
-}
-
-# Rows that fail for gaps that nobody is mending yet, in the same form.
+# Rows of the call-by-call sweep that fail for gaps that nobody is mending yet,
+# by the call that failed: (function, file, which call of the function on that
+# file, errno). Their runs are made, but not judged.
 NOT_YET_FIXED = {
-    # The staging file is created, then its fstat or its lock fails, and the
-    # failed run leaves the file it created behind.
+    # The staging file is created, then its fstat (before or after its lock)
+    # or its lock fails, and the failed run leaves the file it created behind.
     ("fstat", STAGING, 1, "EIO"),
     ("flock", STAGING, 1, "EIO"),
-    # At the end of a run the staging file is kept when its identity cannot be
-    # checked, or its unlink fails: with the last large message still in it.
     ("fstat", STAGING, 2, "EIO"),
-    ("lstat", STAGING, 3, "EIO"),
+    # At the end of a run the staging file is kept, emptied, when its identity
+    # cannot be checked (its 4th lstat: the output is checked against it
+    # twice), or its unlink fails.
+    ("lstat", STAGING, 4, "EIO"),
     ("unlink", STAGING, 1, "EIO"),
 }
 
@@ -201,7 +196,7 @@ class EachCallFailsTests(InjectedTest):
                 function, n, error = row[0]
                 self.assertEqual([rule[:2] for rule in run.fired[:1]], [(function, n)], run)
                 fired = {(f, name, k, e) for (f, _, name, k), (_, _, e) in zip(run.fired, row)}
-                if fired & (PENDING_ELSEWHERE | NOT_YET_FIXED):
+                if fired & NOT_YET_FIXED:
                     continue
                 self.check_row(error, directory, run, source, records, dots)
 
