@@ -28,28 +28,41 @@ FileHandle open_output(const char* name, HeldSignals& held) {
     return file;
   }
   const int flags = file.is_open() ? ::fcntl(file.get(), F_GETFL) : -1;
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return FileHandle();
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
   return file;
 }
 
-enum class OutputLock { taken, after_wait, failed };
+enum class OutputLock { held, held_after_wait, name_moved, failed };
 
 // Takes the exclusive lock that a run holds on its output from before it is
 // truncated to the finish stage, so that two runs writing one output take
 // turns, and the second's output replaces the first's whole. A run that must
 // wait lets the signals through while it does: the file is the other run's
-// until the lock is this one's, and a signal then leaves it alone.
-OutputLock lock_output(int fd, HeldSignals& held) {
+// until the lock is this one's, and a signal then leaves it alone. The run
+// that held the lock may have removed the file meanwhile, and a new one may
+// stand at the name (name_moved); otherwise opened is brought up to date.
+OutputLock lock_output(int fd, const char* name, struct stat& opened, HeldSignals& held) {
   int locked = 0;
   while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
-  if (locked == 0) return OutputLock::taken;
+  if (locked == 0) return OutputLock::held;
   if (errno != EWOULDBLOCK) return OutputLock::failed;
   held.release();
   while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
   }
   held.hold();
-  return locked == 0 ? OutputLock::after_wait : OutputLock::failed;
+  if (locked != 0) return OutputLock::failed;
+  struct stat named {};
+  if (::stat(name, &named) != 0 || !same_file(named, opened)) return OutputLock::name_moved;
+  return ::fstat(fd, &opened) == 0 ? OutputLock::held_after_wait : OutputLock::failed;
+}
+
+// The output must be neither the source nor the staging file, whatever names
+// or links lead to them.
+Failure refuse_output(const struct stat& st, const struct stat& source) {
+  if (same_file(st, source)) return Failure::output_is_source;
+  if (is_staging_file(st)) return Failure::output_is_staging;
+  return Failure::none;
 }
 
 }  // namespace
@@ -78,37 +91,26 @@ Failure create_output(const char* name, const struct stat& source, FileHandle& o
   for (;;) {
     struct stat existing {};
     if (::stat(name, &existing) == 0) {
-      if (same_file(existing, source)) return Failure::output_is_source;
-      if (is_staging_file(existing)) return Failure::output_is_staging;
+      if (Failure refused = refuse_output(existing, source); refused != Failure::none) return refused;
     }
     // No O_TRUNC: the file is truncated only once it is known not to be the
     // source or the staging file, and once this run holds its lock.
     FileHandle file = open_output(name, held);
-    if (!file.is_open()) return Failure::output_cannot_open;
     struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0) return Failure::output_cannot_open;
-    if (same_file(opened, source)) return Failure::output_is_source;
-    if (is_staging_file(opened)) return Failure::output_is_staging;
-    if (S_ISREG(opened.st_mode)) {
-      switch (lock_output(file.get(), held)) {
-        case OutputLock::taken:
-          break;
-        case OutputLock::failed:
-          return Failure::output_cannot_open;
-        case OutputLock::after_wait: {
-          // The run that held the lock may have removed the file, and a new
-          // one may stand at the name; or a link to the staging file may
-          // have been put there meanwhile.
-          struct stat named {};
-          if (::stat(name, &named) != 0 || !same_file(named, opened)) continue;
-          if (is_staging_file(opened)) return Failure::output_is_staging;
-          if (::fstat(file.get(), &opened) != 0) return Failure::output_cannot_open;
-          break;
-        }
-      }
-      if (!make_empty(file.get(), opened)) return Failure::output_cannot_open;
-      own_file(Owned::output, file.get(), name, opened);
+    if (!file.is_open() || ::fstat(file.get(), &opened) != 0) return Failure::output_cannot_open;
+    if (Failure refused = refuse_output(opened, source); refused != Failure::none) return refused;
+    if (!S_ISREG(opened.st_mode)) {
+      output = std::move(file);
+      return Failure::none;
     }
+    const OutputLock lock = lock_output(file.get(), name, opened, held);
+    if (lock == OutputLock::name_moved) continue;
+    if (lock == OutputLock::failed) return Failure::output_cannot_open;
+    // Again after a wait, since a link to the staging file may have been put
+    // at its name meanwhile.
+    if (lock == OutputLock::held_after_wait && is_staging_file(opened)) return Failure::output_is_staging;
+    if (!make_empty(file.get(), opened)) return Failure::output_cannot_open;
+    own_file(Owned::output, file.get(), name, opened);
     output = std::move(file);
     return Failure::none;
   }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 
 namespace {
 
@@ -36,21 +35,20 @@ sigset_t ending_signals() {
   return set;
 }
 
+// Never returns: the default action, raised again once the signal is no
+// longer blocked, ends the process by this signal, as if it had never been
+// caught.
 extern "C" void end_by_signal(int signo) {
-  const int saved_errno = errno;
   remove_owned_files();
-  // The default action, raised again, ends the process by this signal, as if
-  // it had never been caught.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   sigaction(signo, &default_action, nullptr);
-  raise(signo);
   sigset_t just_this;
   sigemptyset(&just_this);
   sigaddset(&just_this, signo);
   sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-  errno = saved_errno;
+  (void)raise(signo);
 }
 
 }  // namespace
@@ -71,7 +69,7 @@ void disown_file(Owned which) {
 }
 
 void remove_owned(Owned which) {
-  Slot& slot = slot_for(which);
+  const Slot& slot = slot_for(which);
   const int fd = slot.fd;
   if (fd >= 0) {
     // A file that cannot be emptied still loses its name.
