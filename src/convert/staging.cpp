@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "io/owned_files.h"
+
 bool is_staging_file(const struct stat& st) {
   struct stat staging {};
   return ::lstat(kStagingName, &staging) == 0 && same_file(st, staging);
@@ -44,11 +46,13 @@ Failure StagingFile::open() {
     // Another user's file would pass the message on to that user: it is refused,
     // and left as it is.
     if (::fstat(file.get(), &opened) != 0 || opened.st_uid != ::geteuid()) return Failure::staging_create;
-    own_file(Owned::staging, file.get(), kStagingName, opened);
+    // Kept, and owned, before anything can fail: the failure path then empties
+    // and removes this run's file through a descriptor that is still open.
+    file_ = std::move(file);
+    own_file(Owned::staging, file_.get(), kStagingName, opened);
     // A stale file, left by a run that was killed, is emptied, and whatever mode
     // it was left with, a message goes only into a file that no one else can read.
-    if (::fchmod(file.get(), 0600) != 0 || !make_empty(file.get(), opened)) return Failure::staging_create;
-    file_ = std::move(file);
+    if (::fchmod(file_.get(), 0600) != 0 || !make_empty(file_.get(), opened)) return Failure::staging_create;
     used_ = 0;
     spilled_ = false;
     return Failure::none;

@@ -12,7 +12,6 @@
 #include "convert/failure.h"
 #include "io/file_handle.h"
 #include "io/file_identity.h"
-#include "io/owned_files.h"
 #include "io/writer.h"
 
 inline constexpr char kStagingName[] = "mboxtmp.~~~";
