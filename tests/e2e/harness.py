@@ -276,11 +276,12 @@ class QuormigTest(unittest.TestCase):
         self.assertEqual(proc.stderr, b"", "nothing may be written to stderr")
         return Result(proc.returncode, proc.stdout)
 
-    def start_quormig(self, *args, cwd=None, stdout=subprocess.PIPE, unprivileged=False):
+    def start_quormig(self, *args, cwd=None, stdout=subprocess.PIPE, unprivileged=False,
+                      preexec=None):
         """Starts the binary without waiting; finish it with self.finish()."""
         proc = subprocess.Popen(self.command(args, unprivileged), cwd=cwd or self.dir,
                                 stdin=subprocess.DEVNULL, stdout=stdout,
-                                stderr=subprocess.PIPE)
+                                stderr=subprocess.PIPE, preexec_fn=preexec)
         self.addCleanup(self._reap, proc)
         return proc
 

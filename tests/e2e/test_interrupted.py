@@ -34,10 +34,10 @@ class HeldRun:
     """A run whose standard output is a small pipe that the test does not read,
     so that it stops at its first dots, mid-conversion, until the test reads."""
 
-    def __init__(self, test, *args, cwd=None):
+    def __init__(self, test, *args, cwd=None, preexec=None):
         self.read_end, write_end = small_pipe()
         test.addCleanup(os.close, self.read_end)
-        self.proc = test.start_quormig(*args, cwd=cwd, stdout=write_end)
+        self.proc = test.start_quormig(*args, cwd=cwd, stdout=write_end, preexec=preexec)
         os.close(write_end)
         self.test = test
 
@@ -73,6 +73,17 @@ class SignalTests(QuormigTest):
                 self.assertTrue(out.startswith(named("inbox.mbx")), out[:200])
                 self.assertTrue(dots_only(out[len(named("inbox.mbx")):]), out[:200])
                 self.assertEqual(snapshot(self.dir), before)
+
+    def test_a_signal_ignored_by_the_caller_stays_ignored(self):
+        # As under nohup: the hangup comes mid-conversion, and the run goes on.
+        source, mbox = many_messages(20000)
+        self.write("inbox.i", source)
+        run = HeldRun(self, "inbox.i", preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        run.wait_until_stopped(self.path("inbox.mbx"), self.path(STAGING))
+        run.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(run.finish(), (0, converted("inbox.mbx", 20000)))
+        self.assert_same_bytes(self.read("inbox.mbx"), mbox)
+        self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
 
     def test_a_signal_during_a_lock_wait_leaves_the_other_runs_files(self):
         # The test plays the run that holds the lock; its file must stay as it was.
