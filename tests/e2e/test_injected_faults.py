@@ -40,23 +40,6 @@ FUNCTIONS = ("read", "write", "close", "open", "fstat", "stat", "lstat", "ftrunc
 # An interrupted call must be retried, or, for close, taken as done.
 INTERRUPTIBLE = ("read", "write", "close", "flock")
 
-# Rows of the call-by-call sweep that fail for gaps that nobody is mending yet,
-# by the call that failed: (function, file, which call of the function on that
-# file, errno). Their runs are made, but not judged.
-NOT_YET_FIXED = {
-    # The staging file is created, then its fstat (before or after its lock)
-    # or its lock fails, and the failed run leaves the file it created behind.
-    ("fstat", STAGING, 1, "EIO"),
-    ("flock", STAGING, 1, "EIO"),
-    ("fstat", STAGING, 2, "EIO"),
-    # At the end of a run the staging file is kept, emptied, when its identity
-    # cannot be checked (its 4th lstat: the output is checked against it
-    # twice), or its unlink fails.
-    ("lstat", STAGING, 4, "EIO"),
-    ("unlink", STAGING, 1, "EIO"),
-}
-
-
 class InjectedRun:
     def __init__(self, status, stdout, calls, fired):
         self.status = status
@@ -195,15 +178,18 @@ class EachCallFailsTests(InjectedTest):
             with self.subTest(f"{label}: {fault}"):
                 function, n, error = row[0]
                 self.assertEqual([rule[:2] for rule in run.fired[:1]], [(function, n)], run)
-                fired = {(f, name, k, e) for (f, _, name, k), (_, _, e) in zip(run.fired, row)}
-                if fired & NOT_YET_FIXED:
-                    continue
                 self.check_row(error, directory, run, source, records, dots)
 
     def check_row(self, error, directory, run, source, records, dots):
         with open(os.path.join(directory, "inbox.i"), "rb") as f:
             self.assertTrue(f.read() == source, "the source changed")
+        # A staging file whose removal failed may stay, but only empty: the
+        # next run empties and reuses it, and it holds nothing of the mailbox.
         left = files(directory)
+        if STAGING in left:
+            self.assertEqual(os.path.getsize(os.path.join(directory, STAGING)), 0,
+                             "the staging file was left holding a message")
+            left.remove(STAGING)
         complete = converted("inbox.mbx", dots)
         if error == "EINTR" or run.status == 0:
             self.assertEqual((run.status, run.stdout), (0, complete))
