@@ -49,6 +49,18 @@ class InputFile {
   // True once a read has failed; the failed read ended the input.
   [[nodiscard]] bool failed() const { return failed_; }
 
+  // The conversion takes the block's bytes in bulk rather than by chunks: the
+  // bytes read and not yet taken, and the taking of them.
+  [[nodiscard]] const unsigned char* unread() const { return block_ + pos_; }
+  [[nodiscard]] std::size_t unread_length() const { return end_ - pos_; }
+  void take(std::size_t length) { pos_ += length; }
+  // True once the input has ended: nothing more will be read.
+  [[nodiscard]] bool at_end() const { return at_end_; }
+  // Moves the unread bytes, a few at most, to the front of the block and reads
+  // once into the rest, so that a pipe is never waited on for more than one
+  // read returns. False, with at_end() set, once the input has ended.
+  bool read_more();
+
  private:
   void top_up();
 

@@ -1,50 +1,82 @@
 #include "convert/mbox_writer.h"
 
+#include <cstring>
+
+#include "convert/line_scan.h"
 #include "convert/separator.h"
 
 namespace {
 
-constexpr unsigned char kCr = '\r';
+// Below this much room in the staging window the line scan writes into a small
+// buffer of its own, which is then appended: the scan needs a few bytes of room
+// to make progress, and a window lent by a test may be smaller than that.
+constexpr std::size_t kMinScanRoom = 64;
 
-// How often the dots get a chance to be flushed: 4096 chunks take a few
-// milliseconds at most, and reading the clock that often costs nothing to speak
-// of, where reading it at every dot took about 5 % of the instructions on a
-// mailbox of small messages.
-constexpr unsigned kChunksPerTick = 4096;
-
-// The state of the line being read, which may span several chunks.
-struct LineState {
-  bool at_line_start = true;   // the next chunk begins a line
-  bool in_separator = false;   // the rest of a separator line is being skipped
-  bool pending_cr = false;     // a CR ended the last chunk; the next may begin with its LF
-};
-
-// Stages a chunk of message text with its CR LF line end turned into LF. The 509-
-// byte limit can fall between a CR and its LF, so a CR that ends a chunk is held
-// back until the next chunk shows whether an LF follows it.
-Failure stage_text(unsigned char* chunk, std::size_t length, LineState& line, StagingFile& staging) {
-  if (line.pending_cr) {
-    line.pending_cr = false;
-    if (chunk[0] != '\n') {
-      if (Failure failed = staging.append(&kCr, 1); failed != Failure::none) return failed;
-    }
-  }
-  const unsigned char last = chunk[length - 1];
-  if (last == '\n' && length >= 2 && chunk[length - 2] == '\r') {
-    chunk[length - 2] = '\n';
-    --length;
-  } else if (last == '\r') {
-    line.pending_cr = true;
-    --length;
-  }
-  return staging.append(chunk, length);
+// Reads more of the source. Pending dots are shown first: the read may wait
+// for a slow source, and dots are not to be held back while it does.
+Failure read_more(InputFile& source, Console& console) {
+  if (!console.flush()) return Failure::console_write;
+  source.read_more();
+  return Failure::none;
 }
 
-// Ends the run's last message, which no separator line follows.
-Failure stage_end_of_input(LineState& line, StagingFile& staging) {
-  if (!line.pending_cr) return Failure::none;
-  line.pending_cr = false;
-  return staging.append(&kCr, 1);
+// The source must still begin with a separator line: it may have changed since
+// it passed the validity test.
+Failure expect_separator_line(InputFile& source, Console& console) {
+  while (source.unread_length() < kSeparatorMarkerLength && !source.at_end()) {
+    if (Failure failed = read_more(source, console); failed != Failure::none) return failed;
+  }
+  if (source.failed()) return Failure::source_read;
+  return is_separator_line(source.unread(), source.unread_length()) ? Failure::none : Failure::source_invalid;
+}
+
+// Skips the rest of a separator line, however long, up to and including its LF.
+Failure skip_line(InputFile& source, Console& console) {
+  for (;;) {
+    const void* lf = std::memchr(source.unread(), '\n', source.unread_length());
+    if (lf != nullptr) {
+      source.take(static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - source.unread()) + 1);
+      return Failure::none;
+    }
+    source.take(source.unread_length());
+    if (source.at_end()) return Failure::none;
+    if (Failure failed = read_more(source, console); failed != Failure::none) return failed;
+  }
+}
+
+// Stages message text, with CR LF line ends turned into LF, up to the next
+// separator line (at_separator is then set) or the end of the input.
+Failure stage_message_text(InputFile& source, StagingFile& staging, Console& console, bool& at_separator) {
+  bool at_line_start = true;
+  for (;;) {
+    const std::size_t unread = source.unread_length();
+    const bool scan_in_place = staging.room() >= kMinScanRoom;
+    unsigned char small[kMinScanRoom];
+    // What the scan writes is never longer than what it reads.
+    const std::size_t room = scan_in_place ? staging.room() : sizeof small;
+    const std::size_t length = unread < room ? unread : room;
+    const Scan scan = scan_text(source.unread(), length, scan_in_place ? staging.tail() : small,
+                                source.at_end() && length == unread, at_line_start);
+    source.take(scan.consumed);
+    if (scan_in_place) {
+      staging.commit(scan.produced);
+    } else if (Failure failed = staging.append(small, scan.produced); failed != Failure::none) {
+      return failed;
+    }
+    if (scan.separator) {
+      at_separator = true;
+      return Failure::none;
+    }
+    // Bytes beyond the room are scanned in the next round; otherwise all that
+    // was read is taken, but for a CR or a separator's first bytes that wait
+    // for what follows them.
+    if (length < unread) continue;
+    if (source.at_end()) {
+      at_separator = false;
+      return Failure::none;
+    }
+    if (Failure failed = read_more(source, console); failed != Failure::none) return failed;
+  }
 }
 
 // A separator line: a dot, the message it ends, and a fresh staging file. The
@@ -60,37 +92,17 @@ Failure handle_separator(bool first, StagingFile& staging, BufferedWriter& outpu
 }  // namespace
 
 Failure convert_mailbox(InputFile& source, BufferedWriter& output, StagingFile& staging, Console& console) {
-  unsigned char* chunk = nullptr;
-  bool first_chunk = true;
-  LineState line;
-  unsigned chunks_to_tick = kChunksPerTick;
-  while (const std::size_t length = source.read_chunk(chunk)) {
-    if (--chunks_to_tick == 0) {
-      chunks_to_tick = kChunksPerTick;
-      if (!console.tick()) return Failure::console_write;
-    }
-    const bool starts_line = line.at_line_start;
-    line.at_line_start = chunk[length - 1] == '\n';
-    if (line.in_separator) {
-      line.in_separator = !line.at_line_start;
-      continue;
-    }
-    if (starts_line && is_separator_line(chunk, length)) {
-      if (Failure failed = handle_separator(first_chunk, staging, output, console); failed != Failure::none) {
-        return failed;
-      }
-      line.in_separator = !line.at_line_start;
-    } else if (first_chunk) {
-      // The source changed since it passed the validity test.
-      return Failure::source_invalid;
-    } else if (Failure failed = stage_text(chunk, length, line, staging); failed != Failure::none) {
+  if (Failure failed = expect_separator_line(source, console); failed != Failure::none) return failed;
+  bool first = true;
+  for (bool at_separator = true; at_separator; first = false) {
+    if (Failure failed = handle_separator(first, staging, output, console); failed != Failure::none) return failed;
+    if (Failure failed = skip_line(source, console); failed != Failure::none) return failed;
+    if (Failure failed = stage_message_text(source, staging, console, at_separator); failed != Failure::none) {
       return failed;
     }
-    first_chunk = false;
   }
+  // The end of the input, or a read error, which ends it too.
   if (source.failed()) return Failure::source_read;
-  if (first_chunk) return Failure::source_invalid;
-  if (Failure failed = stage_end_of_input(line, staging); failed != Failure::none) return failed;
   if (!staging.empty()) {
     if (Failure failed = flush_message(staging, output); failed != Failure::none) return failed;
   }

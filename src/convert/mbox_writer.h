@@ -1,4 +1,4 @@
-// The conversion: reads the source chunk by chunk, collects each message in the
+// The conversion: reads the source in blocks, collects each message in the
 // staging file, and writes it to the output as an mbox record: the fixed From line,
 // the message's lines with CR LF turned into LF, and an empty line.
 #pragma once
@@ -13,14 +13,17 @@
 
 inline constexpr char kFromLine[] = "From dummy_quormig Thu Jul 14 23:23:36 2005\n";
 
-// 256 KiB: output is written in few, large calls, and a message read back from
-// the staging file in window-sized blocks passes straight through.
-inline constexpr std::size_t kOutputBufferSize = std::size_t{256} * 1024;
+// 1 MiB: output is written in few, large calls, each starting at a multiple of
+// this size; writes of 256 KiB at odd offsets cost about a third of a copy more.
+// A message larger than the buffer passes from the staging window to the file
+// without a copy.
+inline constexpr std::size_t kOutputBufferSize = std::size_t{1024} * 1024;
 
 // Converts the source, positioned at its first byte, into output. Prints a dot per
-// separator line. Separators and line ends are judged per line, not per chunk; a
-// message after the last separator line is written too, unless it is empty.
-// The output is flushed but not closed.
+// separator line, and shows pending dots before every read of the source.
+// Separators and line ends are judged per line; a message after the last
+// separator line is written too, unless it is empty. The output is flushed but
+// not closed.
 Failure convert_mailbox(InputFile& source, BufferedWriter& output, StagingFile& staging, Console& console);
 
 // Writes one record, From line to closing empty line, from what staging holds.

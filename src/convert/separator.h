@@ -6,10 +6,15 @@
 
 #include "convert/chunk_reader.h"
 
-// True when the chunk's first three bytes are 0x2D ('-'), 0xFE, 0xFE. What follows
-// them is not examined.
+// The bytes a separator line starts with: 0x2D ('-'), 0xFE, 0xFE.
+inline constexpr unsigned char kSeparatorMarker[] = {0x2D, 0xFE, 0xFE};
+inline constexpr std::size_t kSeparatorMarkerLength = sizeof kSeparatorMarker;
+
+// True when the chunk starts with the separator marker. What follows it is not
+// examined.
 inline bool is_separator_line(const unsigned char* chunk, std::size_t length) {
-  return length >= 3 && chunk[0] == 0x2D && chunk[1] == 0xFE && chunk[2] == 0xFE;
+  return length >= kSeparatorMarkerLength && chunk[0] == kSeparatorMarker[0] && chunk[1] == kSeparatorMarker[1] &&
+         chunk[2] == kSeparatorMarker[2];
 }
 
 // Reads the first chunk of a freshly opened source: the source is a mailbox when

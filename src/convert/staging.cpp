@@ -94,25 +94,40 @@ Failure StagingFile::copy_to(BufferedWriter& out) {
   // from a longer message before it, and is not copied.
   const off_t length = ::lseek(file_.get(), 0, SEEK_CUR);
   if (length < 0 || ::lseek(file_.get(), 0, SEEK_SET) != 0) return Failure::staging_write;
-  if (!out.flush()) return Failure::output_write;
+  // The output's buffer is first topped up from the file and written whole, so
+  // that the kernel's copy below starts at a multiple of its size too.
+  const std::size_t head = std::min({static_cast<std::size_t>(length), out.room(), window_size_});
+  if (Failure failed = read_window(head); failed != Failure::none) return failed;
+  if (!out.write(window_, head) || !out.flush()) return Failure::output_write;
+  const std::size_t whole = out.room();
   // The kernel copies between the two files without a round trip through this
-  // process. Where it can't (a device as output, say) or fails part way, the
-  // plain copy below goes on from where it stopped and names the file at fault.
-  off_t left = length;
-  while (left > 0) {
-    const ssize_t copied =
-        ::copy_file_range(file_.get(), nullptr, out.fd(), nullptr, static_cast<std::size_t>(left), 0);
+  // process, in whole multiples of the buffer's size. Where it can't (a device as
+  // output, say) or fails part way, the plain copy below goes on from where it
+  // stopped and names the file at fault; it also copies the last part.
+  off_t left = length - static_cast<off_t>(head);
+  while (left >= static_cast<off_t>(whole)) {
+    const std::size_t want = static_cast<std::size_t>(left) - static_cast<std::size_t>(left) % whole;
+    const ssize_t copied = ::copy_file_range(file_.get(), nullptr, out.fd(), nullptr, want, 0);
     if (copied <= 0) break;
     left -= copied;
   }
   while (left > 0) {
-    const ssize_t got = ::read(file_.get(), window_, std::min(static_cast<std::size_t>(left), window_size_));
+    const std::size_t piece = std::min(static_cast<std::size_t>(left), window_size_);
+    if (Failure failed = read_window(piece); failed != Failure::none) return failed;
+    if (!out.write(window_, piece)) return Failure::output_write;
+    left -= static_cast<off_t>(piece);
+  }
+  return Failure::none;
+}
+
+Failure StagingFile::read_window(std::size_t length) {
+  for (std::size_t done = 0; done < length;) {
+    const ssize_t got = ::read(file_.get(), window_ + done, length - done);
     if (got < 0 && errno == EINTR) continue;
     // A file that ends before the message does has been cut short since it was
     // written: the message cannot be read back whole.
     if (got <= 0) return Failure::staging_read;
-    if (!out.write(window_, static_cast<std::size_t>(got))) return Failure::output_write;
-    left -= got;
+    done += static_cast<std::size_t>(got);
   }
   return Failure::none;
 }

@@ -16,10 +16,12 @@
 
 inline constexpr char kStagingName[] = "mboxtmp.~~~";
 
-// 1 MiB: nearly every mail message fits, so the staging file is only written for
-// large attachments, and memory stays small and fixed. When a message spills, the
-// window serves as the file's write and read-back buffer.
-inline constexpr std::size_t kStagingWindowSize = std::size_t{1024} * 1024;
+// 32 MiB: mail systems commonly refuse messages over about 25 MB, so nearly every
+// real message fits and never touches the disk, while memory stays fixed. The
+// window is in static storage, and a page of it is only paged in once a message
+// reaches it: a mailbox of small messages uses its first few pages. When a
+// message spills, the window serves as the file's write and read-back buffer.
+inline constexpr std::size_t kStagingWindowSize = std::size_t{32} * 1024 * 1024;
 
 // True when the file st describes is the staging file of the working directory,
 // by whatever name or link it was reached.
@@ -59,6 +61,12 @@ class StagingFile {
     return Failure::none;
   }
 
+  // The line scan writes into the window in place: room() bytes free at tail(),
+  // of which commit() adds the first length to the message.
+  [[nodiscard]] std::size_t room() const { return window_size_ - used_; }
+  [[nodiscard]] unsigned char* tail() const { return window_ + used_; }
+  void commit(std::size_t length) { used_ += length; }
+
   [[nodiscard]] bool empty() const { return used_ == 0 && !spilled_; }
 
   // Writes the whole message, as collected, to out.
@@ -71,6 +79,8 @@ class StagingFile {
  private:
   Failure spill_and_append(const unsigned char* data, std::size_t length);
   Failure write_window();
+  // Reads the next length bytes of the file, no more than the window holds, into it.
+  Failure read_window(std::size_t length);
 
   Failure refuse_if_kept_apart(const struct stat& opened) const;
 

@@ -5,6 +5,7 @@
 // that ends the run; main then prints that failure's one line, removes what the
 // run created, and ends with status 1. Every message goes to standard output.
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "frontend/source_file.h"
 #include "io/console.h"
 #include "io/file_handle.h"
+#include "io/file_identity.h"
 #include "io/owned_files.h"
 
 const char* const banner = "QUORVEL to MBOX file converter 1.0";
@@ -27,11 +29,15 @@ constexpr char kUsage[] =
     "Usage: QUORMIG infile.i\n"
     "\"infile.i\" may be a .i or .o Quorvel mailbox or folder file\n";
 
+// 2 MiB, the size of a huge page on x86-64.
+constexpr std::size_t kHugePageSize = std::size_t{2} * 1024 * 1024;
+
 // The blocks are large (see their sizes), so they live in static storage rather
 // than on the stack. The validity test and the conversion read the source one
-// after the other, so they share the input block.
+// after the other, so they share the input block. The window starts on a huge
+// page boundary, so that it can be backed by huge pages.
 unsigned char input_block[kInputBlockSize];
-unsigned char staging_window[kStagingWindowSize];
+alignas(kHugePageSize) unsigned char staging_window[kStagingWindowSize];
 unsigned char output_buffer[kOutputBufferSize];
 
 // What the stages open and create, and what the cleanup must undo.
@@ -45,6 +51,9 @@ struct Run {
   // incomplete, or whose completion could not be reported, is emptied and
   // removed. A device named by a link is left as it was.
   FileHandle output;
+  // Set when disk room was reserved for the output: what it did not use is
+  // given back once the output is complete.
+  bool reserved = false;
   StagingFile staging{staging_window, sizeof staging_window};
 };
 
@@ -139,13 +148,21 @@ Failure open_output(Run& run, Console& console) {
   struct stat output_stat {};
   if (::fstat(run.output.get(), &output_stat) != 0) return Failure::output_cannot_open;
   run.staging.keep_apart_from(run.source_stat, output_stat);
+  // For a mailbox of real mail the output is a little smaller than the source.
+  run.reserved = S_ISREG(output_stat.st_mode) && reserve_room(run.output.get(), run.source_stat.st_size);
   return Failure::none;
 }
 
-// The conversion stage, then the finish stage: the staging file goes, and the
-// output is closed with its close checked, since that is where a delayed write
-// error can still appear.
+// The conversion stage, then the finish stage: the staging file goes, room
+// reserved for the output and not used is given back, and the output is closed
+// with its close checked, since that is where a delayed write error can still
+// appear.
 Failure convert(Run& run, Console& console) {
+  // Where the kernel offers huge pages, a message that fills the window costs 16
+  // page faults instead of 8192, and a mailbox of small messages touches only
+  // the first 2 MiB. Without them the window works the same, so the result is
+  // not checked.
+  (void)::madvise(staging_window, sizeof staging_window, MADV_HUGEPAGE);
   BufferedWriter writer(run.output.get(), output_buffer, sizeof output_buffer);
   InputFile input(run.source.get(), input_block, sizeof input_block);
   if (Failure failed = convert_mailbox(input, writer, run.staging, console); failed != Failure::none) {
@@ -153,6 +170,7 @@ Failure convert(Run& run, Console& console) {
   }
   run.staging.remove();
   run.source = FileHandle();
+  if (run.reserved && !release_unused_room(run.output.get())) return Failure::output_write;
   return close_owned(Owned::output, run.output) ? Failure::none : Failure::output_write;
 }
 

@@ -50,10 +50,19 @@ bool BufferedWriter::flush() {
 }
 
 bool BufferedWriter::write_slow(const void* data, std::size_t length) {
+  // The buffer is filled up and written whole; what is left goes out directly
+  // in whole multiples of the buffer's size, since those gain nothing from a
+  // copy, and the rest waits in the buffer.
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  const std::size_t fill = capacity_ - used_;
+  std::memcpy(buffer_ + used_, bytes, fill);
+  used_ = capacity_;
   if (!flush()) return false;
-  // A block at least as large as the buffer gains nothing from a copy.
-  if (length >= capacity_) return write_out(static_cast<const unsigned char*>(data), length);
-  std::memcpy(buffer_, data, length);
-  used_ = length;
+  bytes += fill;
+  length -= fill;
+  const std::size_t direct = length - length % capacity_;
+  if (direct > 0 && !write_out(bytes, direct)) return false;
+  std::memcpy(buffer_, bytes + direct, length - direct);
+  used_ = length - direct;
   return true;
 }

@@ -9,6 +9,9 @@
 // non-blocking descriptor; false on the first failed write.
 [[nodiscard]] bool write_all(int fd, const unsigned char* data, std::size_t length);
 
+// Every write the file sees starts at a multiple of the buffer's size, unless
+// flush() was called before the buffer was full: file systems handle such writes
+// at less cost than ones that start part way into a page.
 class BufferedWriter {
  public:
   BufferedWriter(int fd, unsigned char* buffer, std::size_t capacity)
@@ -28,6 +31,8 @@ class BufferedWriter {
   bool flush();
 
   [[nodiscard]] bool failed() const { return failed_; }
+  // Bytes that fit before the buffer is written out.
+  [[nodiscard]] std::size_t room() const { return capacity_ - used_; }
   [[nodiscard]] int fd() const { return fd_; }
 
  private:

@@ -22,6 +22,10 @@ USAGE = (b"Usage: QUORMIG infile.i\n"
 FROM = b"From dummy_quormig Thu Jul 14 23:23:36 2005\n"
 SEP = b"-\xfe\xfe"
 STAGING = "mboxtmp.~~~"
+MIB = 1024 * 1024
+# The memory window in front of the staging file: a message longer than this
+# (once its CR LF line ends are LF) passes through the staging file.
+WINDOW = 32 * MIB
 
 # Generous, because the suite also runs under AddressSanitizer on busy machines;
 # the timeout only stops a hung run from hanging the suite.

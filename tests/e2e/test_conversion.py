@@ -5,7 +5,7 @@ import random
 import resource
 import unittest
 
-from harness import FROM, SEP, STAGING, QuormigTest
+from harness import FROM, MIB, SEP, STAGING, WINDOW, QuormigTest
 
 F = FROM
 
@@ -141,8 +141,6 @@ def fixed_message(body_lines):
             FROM + b"".join(line + b"\n" for line in body_lines) + b"\n")
 
 
-MIB = 1024 * 1024
-
 
 class LargeMessageTests(QuormigTest):
     def convert_messages(self, messages, dots, preexec=None):
@@ -155,9 +153,9 @@ class LargeMessageTests(QuormigTest):
         rnd = random.Random(1)
         # After a spilled message, a smaller one follows, then one that spills
         # less far than the first: no bytes of an earlier message may remain.
-        self.convert_messages([generated_message(rnd, 3 * MIB), fixed_message([b"small"]),
-                               generated_message(rnd, MIB + MIB // 2), fixed_message([]),
-                               generated_message(rnd, 2 * MIB)], 5)
+        self.convert_messages([generated_message(rnd, WINDOW + 3 * MIB), fixed_message([b"small"]),
+                               generated_message(rnd, WINDOW + MIB // 2), fixed_message([]),
+                               generated_message(rnd, WINDOW + 2 * MIB)], 5)
 
     def test_runs_in_a_stack_of_64_kib(self):
         # The read block, the staging window and the output buffer are static:
@@ -171,22 +169,24 @@ class LargeMessageTests(QuormigTest):
 
     def test_messages_at_the_window_size(self):
         line = b"w" * 1023  # 1024 bytes once its CR LF is an LF
-        self.convert_messages([fixed_message([line] * 1024),             # exactly 1 MiB
-                               fixed_message([line] * 1023 + [line + b"+"]),  # 1 MiB + 1
-                               fixed_message([line] * 1024 + [b""]),     # 1 MiB + 1, an empty line
+        lines = WINDOW // 1024
+        self.convert_messages([fixed_message([line] * lines),                 # exactly the window
+                               fixed_message([line] * (lines - 1) + [line + b"+"]),  # one byte more
+                               fixed_message([line] * lines + [b""]),         # one more, an empty line
                                fixed_message([b"after"])], 4)
 
     def test_last_message_spills_and_lacks_its_line_feed(self):
         body = b"z" * 100 + b"\r\n"
-        source = SEP + b"\n" + body * (2 * MIB // 100) + b"end"
-        expected = FROM + (b"z" * 100 + b"\n") * (2 * MIB // 100) + b"end\n"
+        count = (WINDOW + MIB) // 100
+        source = SEP + b"\n" + body * count + b"end"
+        expected = FROM + (b"z" * 100 + b"\n") * count + b"end\n"
         self.write("inbox.i", source)
         self.assert_converted("inbox.i", "inbox.mbx", expected, 1)
 
     def test_stale_staging_file_is_reused_and_removed(self):
         self.write(STAGING, b"STALE BYTES\n" * 300000, mode=0o644)
         rnd = random.Random(2)
-        messages = [fixed_message([b"one"]), generated_message(rnd, MIB + 4096),
+        messages = [fixed_message([b"one"]), generated_message(rnd, WINDOW + 4096),
                     fixed_message([b"three"])]
         self.convert_messages(messages, 3)
 

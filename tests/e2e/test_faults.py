@@ -7,7 +7,7 @@ import os
 import subprocess
 import unittest
 
-from harness import CLOSED, FROM, SEP, STAGING, QuormigTest, files, named, read_exactly, snapshot
+from harness import CLOSED, FROM, SEP, STAGING, WINDOW, QuormigTest, files, named, read_exactly, snapshot
 
 SMALL = SEP + b"\nSubject: hi\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 
@@ -73,7 +73,7 @@ class SmallDiskTests(QuormigTest):
 
     def test_staging_file_does_not_fit(self):
         work = self.mount_small_disk("work")
-        self.write("src/inbox.i", SEP + b"\n" + b"z" * (2 * 1024 * 1024) + b"\n")
+        self.write("src/inbox.i", SEP + b"\n" + b"z" * (WINDOW + 1024 * 1024) + b"\n")
         before = snapshot(self.dir)
         result = self.run_quormig("../src/inbox.i", cwd=work)
         self.assertEqual((result.status, result.stdout),
@@ -83,18 +83,19 @@ class SmallDiskTests(QuormigTest):
 
     def test_output_on_another_file_system(self):
         # A message read back from the staging file crosses file systems.
-        self.mount_small_disk("disk", "16m")
+        self.mount_small_disk("disk", "80m")
         line = b"q" * 200
-        self.write("disk/inbox.i", SEP + b"\n" + (line + b"\r\n") * 15000 + SEP + b"\nend\n")
+        count = WINDOW // 200 + 5000
+        self.write("disk/inbox.i", SEP + b"\n" + (line + b"\r\n") * count + SEP + b"\nend\n")
         os.mkdir(self.path("work"))
         self.assert_converted("../disk/inbox.i", "../disk/inbox.mbx",
-                              FROM + (line + b"\n") * 15000 + b"\n" + FROM + b"end\n\n", 2,
+                              FROM + (line + b"\n") * count + b"\n" + FROM + b"end\n\n", 2,
                               cwd=self.path("work"))
 
     def test_output_is_a_link_to_a_full_device(self):
         cases = [
             ("small messages", SMALL, 2),
-            ("a message through the staging file", SEP + b"\n" + b"z" * (2 * 1024 * 1024), 1),
+            ("a message through the staging file", SEP + b"\n" + b"z" * (WINDOW + 1024 * 1024), 1),
         ]
         for label, source, dots in cases:
             with self.subTest(label):
