@@ -69,10 +69,10 @@ struct Masks {
 // bytes past it are overwritten by the next piece or the next vector; the caller
 // keeps 2 * kWidth bytes of room in both. Always inlined, here and below, so that
 // the code is compiled for the instruction set of the scan it is part of.
-template <std::size_t kWidth>
+template <std::size_t kWidth, class CopyFunction>
 [[gnu::always_inline]] inline std::size_t copy_dropping(const unsigned char* src, unsigned char* dst,
-                                                        std::uint32_t drop) {
-  std::memcpy(dst, src, kWidth);
+                                                        std::uint32_t drop, CopyFunction copy) {
+  copy(dst, src);
   std::size_t from = 0;
   std::size_t to = 0;
   while (drop != 0) {
@@ -80,17 +80,19 @@ template <std::size_t kWidth>
     drop &= drop - 1;
     to += at - from;
     from = at + 1;
-    std::memcpy(dst + to, src + from, kWidth);
+    copy(dst + to, src + from);
   }
   return to + kWidth - from;
 }
 
-// The loop the vector scans share: masks(p) gives the masks for the vector at p.
+// The loop the vector scans share: masks(p) gives the masks for the vector at p,
+// copy(to, from) copies one vector.
 // It leaves the last 2 * kWidth bytes to the scalar code: a vector's masks read
 // two bytes past it, and copy_dropping writes up to a vector past it.
-template <std::size_t kWidth, class MaskFunction>
+template <std::size_t kWidth, class MaskFunction, class CopyFunction>
 [[gnu::always_inline]] inline Scan scan_vectors(const unsigned char* src, std::size_t length, unsigned char* dst,
-                                                bool at_end, bool& at_line_start, MaskFunction masks) {
+                                                bool at_end, bool& at_line_start, MaskFunction masks,
+                                                CopyFunction copy) {
   constexpr std::uint32_t kAll = kWidth == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << kWidth) - 1;
   std::size_t pos = 0;
   std::size_t out = 0;
@@ -106,11 +108,11 @@ template <std::size_t kWidth, class MaskFunction>
     if (const std::uint32_t separator = m.separator & kAll; separator != 0) {
       const auto at = static_cast<std::size_t>(__builtin_ctz(separator));
       const std::uint32_t drop = m.drop & ((std::uint32_t{1} << at) - 1);
-      copy_dropping<kWidth>(src + pos, dst + out, drop);
+      copy_dropping<kWidth>(src + pos, dst + out, drop, copy);
       at_line_start = true;
       return {pos + at, out + at - static_cast<std::size_t>(__builtin_popcount(drop)), true};
     }
-    out += copy_dropping<kWidth>(src + pos, dst + out, m.drop & kAll);
+    out += copy_dropping<kWidth>(src + pos, dst + out, m.drop & kAll, copy);
     pos += kWidth;
     line_start = ((m.lf >> (kWidth - 1)) & 1U) != 0;
   }
@@ -132,6 +134,9 @@ Scan scan_sse2(const unsigned char* src, std::size_t length, unsigned char* dst,
     const std::uint32_t marker = dash & mask(_mm_cmpeq_epi8(next, fe)) & mask(_mm_cmpeq_epi8(after, fe));
     return Masks{lfs, mask(_mm_cmpeq_epi8(here, _mm_set1_epi8('\r'))) & mask(_mm_cmpeq_epi8(next, lf)),
                  marker & (lfs << 1)};
+  },
+  [](unsigned char* to, const unsigned char* from) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
   });
 }
 
@@ -152,6 +157,9 @@ __attribute__((target("avx2"))) Scan scan_avx2(const unsigned char* src, std::si
     const std::uint32_t marker = dash & mask(_mm256_cmpeq_epi8(next, fe)) & mask(_mm256_cmpeq_epi8(after, fe));
     return Masks{lfs, mask(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('\r'))) & mask(_mm256_cmpeq_epi8(next, lf)),
                  marker & (lfs << 1)};
+  },
+  [](unsigned char* to, const unsigned char* from) __attribute__((target("avx2"))) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
   });
 }
 
