@@ -1,21 +1,27 @@
-// convert_mailbox against literal expectations, run with staging windows from a
-// single byte up to the program's own, so that every message also takes the path
-// through the staging file.
+// convert_mailbox against literal expectations, run over every scan path and with
+// staging windows from a single byte up to the program's own, so that every
+// message also takes the path through the staging file. Cases put CR LF pairs,
+// separator lines and NUL bytes where the read blocks, the scan's vectors and the
+// staging window end.
 #include "convert/mbox_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "convert/chunk_reader.h"
+#include "convert/line_scan.h"
 #include "io/console.h"
 #include "io/file_handle.h"
 #include "convert/staging.h"
@@ -145,6 +151,55 @@ struct Case {
   std::size_t dots;
 };
 
+// A separator line and message lines of CR LF ended 'f's, offset bytes in all,
+// so that what is appended to it starts at that offset of the source; and the
+// message text they become.
+struct Filler {
+  std::string source;
+  std::string text;
+};
+Filler filler_to(std::size_t offset) {
+  Filler filler{kSep, ""};
+  while (filler.source.size() < offset) {
+    const std::size_t left = offset - filler.source.size();
+    const std::size_t line = left > 2000 ? 1000 : left - 2;  // the last line takes the rest exactly
+    filler.source += std::string(line, 'f') + "\r\n";
+    filler.text += std::string(line, 'f') + "\n";
+  }
+  return filler;
+}
+
+// The source up to offset, then tail; the output of that filler message, then rest.
+Case at_offset(const char* name, std::size_t offset, const std::string& tail, const std::string& first_rest,
+               const std::string& rest, std::size_t dots) {
+  const Filler filler = filler_to(offset);
+  return {name, filler.source + tail, kFrom + filler.text + first_rest + rest, dots};
+}
+
+// A message of exactly length bytes once converted: lines of 99 'm's and LF.
+std::string message_of(std::size_t length, std::string& converted) {
+  std::string source;
+  converted.clear();
+  while (converted.size() + 100 <= length) {
+    source += std::string(99, 'm') + "\r\n";
+    converted += std::string(99, 'm') + "\n";
+  }
+  source += std::string(length - converted.size(), 'e');
+  converted += std::string(length - converted.size(), 'e');
+  return source;
+}
+
+// A separator, a message of length converted bytes ending in LF, then a short message.
+Case window_case(const char* name, std::size_t length) {
+  std::string converted;
+  const std::string body = message_of(length - 1, converted);
+  return {name, kSep + body + "\r\n" + kSep + "next\r\n",
+          kFrom + converted + "\n\n" + kFrom + "next\n\n", 2};
+}
+
+// The window size at which window_case messages are run, besides the others.
+constexpr std::size_t kTestWindow = 4096;
+
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
       {"TwoMessages", kSep + "L1\r\nL2\r\n" + kSep + "L3\r\n" + kSep, kFrom + "L1\nL2\n\n" + kFrom + "L3\n\n", 3},
@@ -164,6 +219,24 @@ const std::vector<Case>& cases() {
       {"FromLineIsNotQuoted", kSep + "From me\r\n" + kSep, kFrom + "From me\n\n", 2},
       // A large message, then a smaller one: what the first left in the staging
       // file must not show up after the second.
+      {"NulBesideCrLf", kSep + std::string("a\0\r\n\0\r\n\r\0\n\0\r\n", 13) + kSep,
+       kFrom + std::string("a\0\n\0\n\r\0\n\0\n", 10) + "\n", 2},
+      // Where the first 128 KiB read block ends.
+      at_offset("CrLfSplitAcrossReadBlocks", kInputBlockSize - 2, "x\r\ny\r\n" + kSep, "x\ny\n", "\n", 2),
+      at_offset("CrEndsReadBlockWithoutLf", kInputBlockSize - 1, "\rz\r\n" + kSep, "\rz\n", "\n", 2),
+      at_offset("SeparatorStraddlesReadBlocks", kInputBlockSize - 2, "-\xFE\xFE tag\r\nafter\r\n", "",
+                "\n" + kFrom + "after\n\n", 2),
+      at_offset("SeparatorAfterReadBlockEnd", kInputBlockSize - 1, "\n-\xFE\xFE\r\nafter", "\n",
+                "\n" + kFrom + "after\n", 2),
+      at_offset("SeparatorPrefixAtBlockEndIsText", kInputBlockSize - 2, "-\xFEx\r\n" + kSep, "-\xFEx\n", "\n", 2),
+      {"LineLongerThanABlock", kSep + std::string(3 * kInputBlockSize / 2, 'L') + "\r\n" + kSep,
+       kFrom + std::string(3 * kInputBlockSize / 2, 'L') + "\n\n", 2},
+      {"SeparatorLineLongerThanABlock", kSep + "-\xFE\xFE" + std::string(kInputBlockSize + 5, 's') + "\r\nafter\r\n",
+       kFrom + "\n" + kFrom + "after\n\n", 2},
+      // Messages around the window size of kTestWindow.
+      window_case("MessageFillsTheWindow", kTestWindow),
+      window_case("MessageOneByteOverTheWindow", kTestWindow + 1),
+      window_case("MessageOneByteUnderTheWindow", kTestWindow - 1),
       {"ShorterMessageAfterLongerOne",
        kSep + std::string(3000, 'L') + "\r\n" + kSep + "short\r\n" + kSep + std::string(2000, 'M') + "\r\n" + kSep,
        kFrom + std::string(3000, 'L') + "\n\n" + kFrom + "short\n\n" + kFrom + std::string(2000, 'M') + "\n\n", 4},
@@ -174,16 +247,33 @@ const std::vector<Case>& cases() {
 struct Param {
   std::size_t case_index;
   std::size_t window_size;
+  ScanPath path;
 };
 
 void PrintTo(const Param& param, std::ostream* os) {
-  *os << cases()[param.case_index].name << " with a window of " << param.window_size << " bytes";
+  *os << cases()[param.case_index].name << " with a window of " << param.window_size << " bytes, "
+      << scan_path_name(param.path) << " scan";
 }
 
-class ConvertTable : public Conversion, public testing::WithParamInterface<Param> {};
+class ConvertTable : public Conversion, public testing::WithParamInterface<Param> {
+ protected:
+  void SetUp() override {
+    Conversion::SetUp();
+    saved_path_ = current_scan_path();
+    if (!force_scan_path(GetParam().path)) GTEST_SKIP() << "this processor cannot run that scan";
+  }
+  void TearDown() override {
+    force_scan_path(saved_path_);
+    Conversion::TearDown();
+  }
+
+ private:
+  ScanPath saved_path_ = ScanPath::scalar;
+};
 
 TEST_P(ConvertTable, WritesExactRecords) {
   const Case& c = cases()[GetParam().case_index];
+  ASSERT_EQ(current_scan_path(), GetParam().path);
   std::string dots;
   EXPECT_EQ(convert(c.source, GetParam().window_size, dots), c.output);
   EXPECT_EQ(dots, std::string(c.dots, '.'));
@@ -192,8 +282,8 @@ TEST_P(ConvertTable, WritesExactRecords) {
 std::vector<Param> all_params() {
   std::vector<Param> params;
   for (std::size_t i = 0; i < cases().size(); ++i) {
-    for (std::size_t window : {std::size_t{1}, std::size_t{7}, std::size_t{512}, kStagingWindowSize}) {
-      params.push_back({i, window});
+    for (std::size_t window : {std::size_t{1}, std::size_t{7}, std::size_t{512}, kTestWindow, kStagingWindowSize}) {
+      for (ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) params.push_back({i, window, path});
     }
   }
   return params;
@@ -202,7 +292,51 @@ std::vector<Param> all_params() {
 INSTANTIATE_TEST_SUITE_P(Windows, ConvertTable, testing::ValuesIn(all_params()),
                          [](const testing::TestParamInfo<Param>& info) {
                            return std::string(cases()[info.param.case_index].name) + "_window" +
-                                  std::to_string(info.param.window_size);
+                                  std::to_string(info.param.window_size) + "_" +
+                                  scan_path_name(info.param.path);
                          });
+
+// The source is a pipe whose writer sends two separators and then waits: the
+// conversion blocks in its next read, and both dots must show before it does.
+TEST_F(Conversion, DotsShowWhileTheSourceStalls) {
+  int source_pipe[2];
+  int dots_pipe[2];
+  ASSERT_EQ(::pipe(source_pipe), 0);
+  ASSERT_EQ(::pipe2(dots_pipe, O_NONBLOCK), 0);
+  FileHandle source_read(source_pipe[0]);
+  FileHandle source_write(source_pipe[1]);
+  FileHandle dots_read(dots_pipe[0]);
+  const FileHandle dots_write(dots_pipe[1]);
+  const std::string sent = kSep + "one\r\n" + kSep + "two";
+  ASSERT_EQ(::write(source_write.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+
+  FileHandle out(::open("out.mbx", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  std::vector<unsigned char> window(512);
+  std::vector<unsigned char> out_buffer(kOutputBufferSize);
+  OwnedInput input(source_read.get());
+  BufferedWriter writer(out.get(), out_buffer.data(), out_buffer.size());
+  StagingFile staging(window.data(), window.size());
+  Console console(dots_write.get());
+  Failure failure = Failure::none;
+  std::thread run([&] { failure = convert_mailbox(input, writer, staging, console); });
+
+  std::string shown;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (shown.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{dots_read.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 50) == 1) {
+      char bytes[16];
+      const ssize_t got = ::read(dots_read.get(), bytes, sizeof bytes);
+      if (got > 0) shown.append(bytes, static_cast<std::size_t>(got));
+    }
+  }
+  source_write = FileHandle();  // the source ends, and the run with it
+  run.join();
+  EXPECT_EQ(shown, "..") << "the dots were held back while the source stalled";
+  EXPECT_EQ(failure, Failure::none);
+  staging.remove();
+  EXPECT_TRUE(out.close());
+  EXPECT_EQ(read_file("out.mbx"), kFrom + "one\n\n" + kFrom + "two\n");
+}
 
 }  // namespace
