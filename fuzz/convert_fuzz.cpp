@@ -4,17 +4,23 @@
 // with a model that applies the conversion rules line by line, the obvious way,
 // without any of the converter's own code. Any difference aborts.
 //
-// Staging windows and output buffers are mostly tiny and allocated to their exact
-// size, so that messages spill into the staging file and AddressSanitizer sees a
-// write one byte past a buffer. In some runs a filler message puts the input just
-// before the end of the first 128 KiB read block, so that its lines also cross
-// from one block into the next.
+// Each input runs on one of the scan paths (scalar, SSE2, AVX2), picked from the
+// input. Staging windows and output buffers are mostly small and allocated to
+// their exact size, so that messages spill into the staging file, the scan meets
+// the window's end, and AddressSanitizer sees a write one byte past a buffer. In
+// some runs a filler message puts the input just before the end of the first
+// 128 KiB read block, so that its lines also cross from one block into the next;
+// in others the source comes through a pipe, in pieces sized from the input, so
+// that every read returns only a few bytes.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,10 +29,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "convert/chunk_reader.h"
 #include "io/console.h"
 #include "convert/failure.h"
+#include "convert/line_scan.h"
 #include "io/file_handle.h"
 #include "convert/mbox_writer.h"
 #include "convert/staging.h"
@@ -146,12 +154,15 @@ std::unique_ptr<unsigned char[]> exact_buffer(std::size_t size) {
   return std::unique_ptr<unsigned char[]>(new unsigned char[size]);
 }
 
-// How one input is run: the sizes of the lent buffers, and how many bytes of
-// filler go before the input (0 for none).
+// How one input is run: the sizes of the lent buffers, how many bytes of filler
+// go before the input (0 for none), the scan path, and the largest piece written
+// to the pipe the source comes through (0: the source is a file).
 struct Layout {
   std::size_t window;
   std::size_t output_buffer;
   std::size_t filler;
+  ScanPath path;
+  std::size_t pipe_piece;
 };
 
 // Derived from all of the input, so that a crash reproduces with the same layout.
@@ -159,10 +170,40 @@ Layout pick_layout(const std::uint8_t* data, std::size_t size) {
   std::uint32_t hash = 2166136261U;
   for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619U;
   Layout layout{};
-  layout.window = hash % 8 == 0 ? kStagingWindowSize : 1 + (hash >> 3) % 64;
-  layout.output_buffer = (hash >> 9) % 4 == 0 ? kOutputBufferSize : 1 + (hash >> 11) % 64;
-  // The input then starts up to 1 KiB before the block boundary.
-  layout.filler = (hash >> 17) % 4 == 0 ? kInputBlockSize - kSeparator.size() - 1 - (hash >> 19) % 1024 : 0;
+  // The whole window, a tiny one that the scan cannot write into in place, or
+  // one of a few KiB whose end the scan meets.
+  switch (hash % 8) {
+    case 0:
+      layout.window = kStagingWindowSize;
+      break;
+    case 1:
+    case 2:
+    case 3:
+      layout.window = 1 + (hash >> 3) % 64;
+      break;
+    default:
+      layout.window = 65 + (hash >> 3) % 4096;
+      break;
+  }
+  layout.output_buffer = (hash >> 15) % 4 == 0 ? kOutputBufferSize : 1 + (hash >> 17) % 64;
+  const ScanPath paths[] = {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2};
+  layout.path = paths[(hash >> 23) % 3];
+  if (!scan_path_available(layout.path)) layout.path = ScanPath::scalar;
+  switch ((hash >> 25) % 8) {
+    case 0:
+    case 1:
+      // The input then starts up to 1 KiB before the block boundary.
+      layout.filler = kInputBlockSize - kSeparator.size() - 1 - (hash >> 28) * 64;
+      break;
+    case 2:
+      layout.pipe_piece = 3;
+      break;
+    case 3:
+      layout.pipe_piece = 40;
+      break;
+    default:
+      break;
+  }
   return layout;
 }
 
@@ -191,9 +232,40 @@ struct Actual {
   std::string console;
 };
 
+// Writes the source into the pipe in pieces of 1 to layout.pipe_piece bytes, sized
+// from the source's own bytes, each only once the reader has emptied the pipe,
+// so that each of its reads returns one piece. Then closes the pipe. Stops early
+// if the reader has closed its end: the conversion ended without reading all.
+void feed_pipe(FileHandle write_end, std::string_view source, std::size_t max_piece) {
+  std::size_t done = 0;
+  for (std::size_t i = 0; done < source.size(); ++i) {
+    for (int queued = 1; queued > 0;) {
+      pollfd state{write_end.get(), POLLOUT, 0};
+      if (::poll(&state, 1, 0) < 0 || (state.revents & POLLERR) != 0) return;
+      if (::ioctl(write_end.get(), FIONREAD, &queued) != 0) fail("cannot see into the pipe");
+      if (queued > 0) std::this_thread::yield();
+    }
+    const auto seed = static_cast<unsigned char>(source[(i * 7) % source.size()]);
+    std::size_t piece = 1 + (seed + i) % max_piece;
+    if (piece > source.size() - done) piece = source.size() - done;
+    const ssize_t put = ::write(write_end.get(), source.data() + done, piece);
+    if (put <= 0) fail("cannot write to the pipe");
+    done += static_cast<std::size_t>(put);
+  }
+}
+
 Actual convert(std::string_view source, const Layout& layout) {
-  write_file(kSourceName, source);
-  const FileHandle input_fd(::open(kSourceName, O_RDONLY | O_CLOEXEC));
+  FileHandle input_fd;
+  std::thread feeder;
+  if (layout.pipe_piece == 0) {
+    write_file(kSourceName, source);
+    input_fd = FileHandle(::open(kSourceName, O_RDONLY | O_CLOEXEC));
+  } else {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) fail("cannot make a pipe");
+    input_fd = FileHandle(ends[0]);
+    feeder = std::thread(feed_pipe, FileHandle(ends[1]), source, layout.pipe_piece);
+  }
   const FileHandle output_fd(::open(kOutputName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   const FileHandle dots_fd(::open(kDotsName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!input_fd.is_open() || !output_fd.is_open() || !dots_fd.is_open()) fail("cannot open the files");
@@ -209,9 +281,12 @@ Actual convert(std::string_view source, const Layout& layout) {
   Actual actual{};
   {
     Console console(dots_fd.get());
+    if (!force_scan_path(layout.path)) fail("the scan path is not available");
     actual.failure = convert_mailbox(input, output, staging, console);
     if (!console.message("")) fail("console write failed");
   }
+  input_fd = FileHandle();  // lets the feeder stop if the conversion did not read to the end
+  if (feeder.joinable()) feeder.join();
 
   staging.remove();
   struct stat st {};
@@ -243,8 +318,10 @@ void print_escaped(const char* label, std::string_view bytes, std::size_t from =
 }
 
 void print_layout(const Layout& layout) {
-  std::fprintf(stderr, "staging window %zu, output buffer %zu, filler %zu bytes before the input\n", layout.window,
-               layout.output_buffer, layout.filler);
+  std::fprintf(stderr,
+               "staging window %zu, output buffer %zu, filler %zu bytes before the input, %s scan, "
+               "pipe pieces of at most %zu bytes (0: a file)\n",
+               layout.window, layout.output_buffer, layout.filler, scan_path_name(layout.path), layout.pipe_piece);
 }
 
 // Shows the input and both results from a little before where they part.
@@ -265,6 +342,8 @@ void print_layout(const Layout& layout) {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   make_work_dir();
+  // A write to a pipe whose reader is gone fails instead of ending the process.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   return 0;
 }
 
