@@ -164,7 +164,7 @@ class LargeMessageTests(QuormigTest):
             resource.setrlimit(resource.RLIMIT_STACK, (64 * 1024, 64 * 1024))
 
         rnd = random.Random(3)
-        self.convert_messages([fixed_message([b"first"]), generated_message(rnd, 2 * MIB),
+        self.convert_messages([fixed_message([b"first"]), generated_message(rnd, WINDOW + MIB),
                                fixed_message([b"last"])], 3, preexec=small_stack)
 
     def test_messages_at_the_window_size(self):

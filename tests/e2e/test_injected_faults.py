@@ -16,8 +16,8 @@ import time
 import unittest
 
 import test_faults
-from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, QuormigTest, b, converted,
-                     files, named, snapshot)
+from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, WINDOW, QuormigTest, b,
+                     converted, files, named, snapshot)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
 
@@ -27,12 +27,13 @@ PROMPT = 10
 SMALL = SEP + b"\nSubject: hi\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 SMALL_RECORDS = FROM + b"Subject: hi\n\nbody\n\n" + FROM + b"second\n\n"
 
-# A message larger than the 1 MiB memory window, so that it passes through the
+# A message larger than the memory window, so that it passes through the
 # staging file, between two that do not.
 _LARGE_LINE = b"z" * 98
-LARGE = (SEP + b"\nfirst\r\n" + SEP + b"\n" + (_LARGE_LINE + b"\r\n") * 12000
+_LARGE_LINES = WINDOW // 99 + 2000
+LARGE = (SEP + b"\nfirst\r\n" + SEP + b"\n" + (_LARGE_LINE + b"\r\n") * _LARGE_LINES
          + SEP + b"\nlast\r\n")
-LARGE_RECORDS = (FROM + b"first\n\n" + FROM + (_LARGE_LINE + b"\n") * 12000 + b"\n"
+LARGE_RECORDS = (FROM + b"first\n\n" + FROM + (_LARGE_LINE + b"\n") * _LARGE_LINES + b"\n"
                  + FROM + b"last\n\n")
 
 FUNCTIONS = ("read", "write", "close", "open", "fstat", "stat", "lstat", "ftruncate", "lseek",
@@ -104,6 +105,16 @@ def read_for(fd, count, seconds):
     return data
 
 
+def calls_to_fail(function, count):
+    """Which calls of function the sweep makes fail, of the count that a clean run
+    makes: all of them, but for a long run of reads, where the first and last six
+    stand for the rest. A message larger than the memory window takes hundreds of
+    reads, each of which fills the next block of the source as the one before did."""
+    if function != "read" or count <= 12:
+        return range(1, count + 1)
+    return list(range(1, 7)) + list(range(count - 5, count + 1))
+
+
 class InjectedTest(QuormigTest):
     def setUp(self):
         super().setUp()
@@ -159,7 +170,7 @@ class EachCallFailsTests(InjectedTest):
         # since a failed run then has to leave its output some other way.
         rules = []
         for function in FUNCTIONS:
-            for n in range(1, clean.calls.get(function, 0) + 1):
+            for n in calls_to_fail(function, clean.calls.get(function, 0)):
                 rules.append([(function, n, "EIO")])
                 rules.append([(function, n, "EIO"), ("unlink@inbox.mbx", 1, "EIO")])
                 if function in INTERRUPTIBLE:

@@ -7,7 +7,7 @@ import os
 import signal
 import unittest
 
-from harness import (FROM, SEP, STAGING, TIMEOUT, QuormigTest, converted, files, flock_waits, named,
+from harness import (FROM, SEP, STAGING, TIMEOUT, WINDOW, QuormigTest, converted, files, flock_waits, named,
                      read_exactly, sha256_file, wait_for)
 
 MIB = 1024 * 1024
@@ -71,10 +71,10 @@ class ConcurrentRunTests(QuormigTest):
         runs = 6
         expected = {}
         for i in range(runs):
-            parts = [big_message(ord("A") + i, MIB + MIB // 2),
+            parts = [big_message(ord("A") + i, WINDOW + MIB // 2),
                      (SEP + b"\nrun " + str(i).encode() + b"\n", FROM + b"run " + str(i).encode()
                       + b"\n\n"),
-                     big_message(ord("a") + i, 2 * MIB)]
+                     big_message(ord("a") + i, WINDOW + MIB)]
             self.write(f"src{i}.i", b"".join(p[0] for p in parts))
             expected[i] = b"".join(p[1] for p in parts)
 
