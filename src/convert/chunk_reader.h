@@ -12,7 +12,7 @@
 // per line, not per chunk; what the limit bounds is the work before a chunk is
 // handed on. read_chunk never needs more than 509 bytes in the block to yield
 // one, so a long line from a pipe is passed on in pieces rather than waited for
-// whole, and the 4096 chunks between two console ticks are at most about 2 MB.
+// whole. The conversion itself takes the block's bytes in bulk (see unread()).
 inline constexpr std::size_t kChunkReadLimit = 510;
 inline constexpr std::size_t kMaxChunkLength = kChunkReadLimit - 1;
 

@@ -39,7 +39,7 @@ Scan scan_lines(const unsigned char* src, std::size_t length, unsigned char* dst
       std::memcpy(dst + out, src + pos, run);
       return {pos + run, out + run, false};
     }
-    std::size_t run = static_cast<std::size_t>(lf - (src + pos));
+    auto run = static_cast<std::size_t>(lf - (src + pos));
     if (run > 0 && lf[-1] == '\r') --run;
     std::memcpy(dst + out, src + pos, run);
     dst[out + run] = '\n';
@@ -165,7 +165,7 @@ __attribute__((target("avx2"))) Scan scan_avx2(const unsigned char* src, std::si
 
 #endif
 
-ScanFunction function_for(ScanPath path) {
+ScanFunction function_for(ScanPath path) noexcept {
   switch (path) {
 #if defined(__x86_64__)
     case ScanPath::avx2:
@@ -178,7 +178,7 @@ ScanFunction function_for(ScanPath path) {
   }
 }
 
-ScanPath best_path() {
+ScanPath best_path() noexcept {
 #if defined(__x86_64__)
   return __builtin_cpu_supports("avx2") ? ScanPath::avx2 : ScanPath::sse2;
 #else
@@ -197,18 +197,12 @@ Scan scan_text(const unsigned char* src, std::size_t length, unsigned char* dst,
 }
 
 bool scan_path_available(ScanPath path) {
-  switch (path) {
-    case ScanPath::scalar:
-      return true;
 #if defined(__x86_64__)
-    case ScanPath::sse2:
-      return true;  // part of every x86-64 processor
-    case ScanPath::avx2:
-      return __builtin_cpu_supports("avx2");
+  // SSE2 is part of every x86-64 processor.
+  return path != ScanPath::avx2 || __builtin_cpu_supports("avx2");
+#else
+  return path == ScanPath::scalar;
 #endif
-    default:
-      return false;
-  }
 }
 
 bool force_scan_path(ScanPath path) {

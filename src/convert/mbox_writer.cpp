@@ -54,9 +54,10 @@ Failure stage_message_text(InputFile& source, StagingFile& staging, Console& con
     unsigned char small[kMinScanRoom];
     // What the scan writes is never longer than what it reads.
     const std::size_t room = scan_in_place ? staging.room() : sizeof small;
-    const std::size_t length = unread < room ? unread : room;
+    const bool all_unread = unread <= room;
+    const std::size_t length = all_unread ? unread : room;
     const Scan scan = scan_text(source.unread(), length, scan_in_place ? staging.tail() : small,
-                                source.at_end() && length == unread, at_line_start);
+                                source.at_end() && all_unread, at_line_start);
     source.take(scan.consumed);
     if (scan_in_place) {
       staging.commit(scan.produced);
@@ -70,7 +71,7 @@ Failure stage_message_text(InputFile& source, StagingFile& staging, Console& con
     // Bytes beyond the room are scanned in the next round; otherwise all that
     // was read is taken, but for a CR or a separator's first bytes that wait
     // for what follows them.
-    if (length < unread) continue;
+    if (!all_unread) continue;
     if (source.at_end()) {
       at_separator = false;
       return Failure::none;

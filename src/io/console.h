@@ -1,8 +1,8 @@
 // Messages on the program's only channel, standard output in the program. Every
-// write is checked. Progress dots are buffered: the conversion calls tick() every
-// few thousand chunks, which flushes them once 0.1 s has passed since the last
-// flush, so that a million dots cost a few hundred write calls and still show
-// while it runs.
+// write is checked. Progress dots are buffered: the conversion flushes them
+// before each read of the source, since the read may wait, so that a million dots
+// cost a few thousand write calls and still show while it runs. tick() flushes
+// them only once 0.1 s has passed since the last flush.
 #pragma once
 
 #include <cstddef>
