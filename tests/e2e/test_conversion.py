@@ -1,6 +1,7 @@
 """The output bytes, end to end: each source is converted by the real binary and
 its output compared whole with the bytes written out below."""
 
+import os
 import random
 import resource
 import unittest
@@ -140,6 +141,19 @@ def fixed_message(body_lines):
     return (SEP + b"\n" + b"".join(line + b"\r\n" for line in body_lines),
             FROM + b"".join(line + b"\n" for line in body_lines) + b"\n")
 
+
+
+class DiskRoomTests(QuormigTest):
+    def test_output_keeps_no_room_beyond_its_end(self):
+        # Room is reserved for the output at the source's size, and this output
+        # is a fortieth of that: long separator lines, short messages. What the
+        # output did not use must be given back, where the file system reserved it.
+        source = (SEP + b"t" * 2000 + b"\r\nx\r\n") * 2000
+        self.write("inbox.i", source)
+        self.assert_converted("inbox.i", "inbox.mbx", (FROM + b"x\n\n") * 2000, 2000)
+        st = os.stat(self.path("inbox.mbx"))
+        self.assertEqual(st.st_size, len(FROM + b"x\n\n") * 2000)
+        self.assertLess(st.st_blocks * 512, st.st_size + 256 * 1024, "reserved room was kept")
 
 
 class LargeMessageTests(QuormigTest):
