@@ -33,7 +33,8 @@ inline bool reserve_room(int fd, off_t length) {
   if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return true;
   // The file is still empty; whether giving the room back works changes nothing
   // about the run.
-  if (errno == ENOSPC) (void)::ftruncate(fd, 0);
+  const bool given_back = errno == ENOSPC && ::ftruncate(fd, 0) == 0;
+  static_cast<void>(given_back);
   return false;
 }
 
