@@ -1,5 +1,6 @@
-// Micro-benchmarks of the two loops every byte of a mailbox goes through:
-// read_chunk alone, and convert_mailbox with its staging and output writes.
+// Micro-benchmarks of the loops every byte of a mailbox goes through: read_chunk
+// alone (the validity test's reader), the line scan alone, and convert_mailbox
+// with its staging and output writes, the last two on each scan path.
 // The source is an in-memory file (memfd) of short CR LF lines, so neither
 // figure depends on the disk.
 
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "convert/chunk_reader.h"
+#include "convert/line_scan.h"
 #include "io/console.h"
 #include "convert/mbox_writer.h"
 #include "convert/staging.h"
@@ -115,7 +117,72 @@ class Sandbox {
   bool ok_ = false;
 };
 
+// The scan path given as the benchmark's argument, or false if this processor
+// cannot run it; the path is put back when the benchmark ends.
+class ForcedPath {
+ public:
+  explicit ForcedPath(benchmark::State& state) : saved_(current_scan_path()) {
+    path_ = static_cast<ScanPath>(state.range(0));
+    ok_ = force_scan_path(path_);
+    state.SetLabel(scan_path_name(path_));
+  }
+  ForcedPath(const ForcedPath&) = delete;
+  ForcedPath& operator=(const ForcedPath&) = delete;
+  ~ForcedPath() { force_scan_path(saved_); }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  ScanPath saved_;
+  ScanPath path_;
+  bool ok_ = false;
+};
+
+// The line scan alone over the mailbox's text, a read block at a time.
+void BM_ScanText(benchmark::State& state) {
+  const ForcedPath path(state);
+  if (!path.ok()) {
+    state.SkipWithError("this processor cannot run that scan");
+    return;
+  }
+  std::size_t size = 0;
+  const int fd = mailbox_fd(&size);
+  static std::string text;
+  static std::string out;
+  if (text.size() != size) {
+    text.resize(size);
+    out.resize(size);
+    if (fd < 0 || ::pread(fd, text.data(), size, 0) != static_cast<ssize_t>(size)) {
+      state.SkipWithError("the mailbox could not be read");
+      return;
+    }
+  }
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  for (auto _ : state) {
+    std::size_t pos = 0;
+    std::size_t produced = 0;
+    bool at_line_start = true;
+    while (pos < size) {
+      const std::size_t length = size - pos < kInputBlockSize ? size - pos : kInputBlockSize;
+      const Scan scan = scan_text(src + pos, length, dst, pos + length == size, at_line_start);
+      // A separator line is stepped over as the conversion does, by its first byte
+      // here; the scan then goes on in the line's text.
+      pos += scan.consumed + (scan.separator ? 1 : 0);
+      produced += scan.produced;
+      if (scan.separator) at_line_start = false;
+    }
+    benchmark::DoNotOptimize(produced);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_ScanText)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
 void BM_ConvertMailbox(benchmark::State& state) {
+  const ForcedPath path(state);
+  if (!path.ok()) {
+    state.SkipWithError("this processor cannot run that scan");
+    return;
+  }
   std::size_t size = 0;
   const int fd = mailbox_fd(&size);
   // Static, as in the program: together they are larger than a thread's stack
@@ -146,7 +213,7 @@ void BM_ConvertMailbox(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
-BENCHMARK(BM_ConvertMailbox)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertMailbox)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
