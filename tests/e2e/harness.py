@@ -39,10 +39,9 @@ NOBODY = 65534
 # Pass as stdout to run with standard output closed.
 CLOSED = object()
 
-MIB = 1024 * 1024
 # A message this large outgrows the staging window, so it goes through the
 # staging file.
-SPILLED_SIZE = 40 * MIB
+SPILLED_SIZE = WINDOW + 8 * MIB
 # The smallest pipe there is, one page: a run whose standard output is such a
 # pipe, unread, stops at its first dots.
 SMALL_PIPE = 4096
