@@ -387,8 +387,7 @@ class SlowSourceTests(InjectedTest):
         # The run is held in its third and its fourth read of the source, each
         # until the test writes a byte to a FIFO of its own: the dots printed
         # before must show while it waits. The first message runs past the
-        # conversion's first block in lines too long for a console tick (every
-        # 4096 chunks) to come before the third read, which comes after the
+        # conversion's first block, so that the third read comes after the
         # first dot and before the second separator.
         first = (b"a" * 99 + b"\n") * (self.INPUT_BLOCK // 100 + 10)
         # The third read takes in all the rest, so the fourth one finds the
