@@ -46,8 +46,9 @@ Failure skip_line(InputFile& source, Console& console) {
 
 // Stages message text, with CR LF line ends turned into LF, up to the next
 // separator line (at_separator is then set) or the end of the input.
-Failure stage_message_text(InputFile& source, StagingFile& staging, Console& console, bool& at_separator) {
-  bool at_line_start = true;
+// at_line_start says whether the source's unread bytes begin a line.
+Failure stage_message_text(InputFile& source, StagingFile& staging, Console& console, bool at_line_start,
+                           bool& at_separator) {
   for (;;) {
     const std::size_t unread = source.unread_length();
     const bool scan_in_place = staging.room() >= kMinScanRoom;
@@ -80,12 +81,71 @@ Failure stage_message_text(InputFile& source, StagingFile& staging, Console& con
   }
 }
 
-// A separator line: a dot, the message it ends, and a fresh staging file. The
-// first dot is shown at once: creating the staging file may wait for another
-// run in the same directory.
-Failure handle_separator(bool first, StagingFile& staging, BufferedWriter& output, Console& console) {
+constexpr std::size_t kFromLineLength = sizeof kFromLine - 1;
+
+// Scans message text, as stage_message_text does, straight into the output
+// buffer's room after a From line, so that a message that fits becomes a whole
+// record there without passing through the staging window. ended is set once
+// the message has ended; it is then a record in the buffer, unless it was the
+// empty message at the end of the input, which is not written. A message that
+// does not fit is moved, as far as it was scanned, into the staging file, and
+// ended is left false: staging collects the rest. Nothing is committed to the
+// buffer before the record is whole, so the output only ever receives whole
+// records, and the buffer is never written out from here.
+Failure scan_into_output(InputFile& source, BufferedWriter& output, StagingFile& staging, Console& console,
+                         bool& at_line_start, bool& at_separator, bool& ended) {
+  ended = false;
+  // A From line, the scan's least room, and the closing empty line.
+  if (output.room() < kFromLineLength + kMinScanRoom + 1) return Failure::none;
+  unsigned char* const record = output.tail();
+  std::memcpy(record, kFromLine, kFromLineLength);
+  std::size_t used = kFromLineLength;
+  for (;;) {
+    const std::size_t room = output.room() - used - 1;
+    const std::size_t unread = source.unread_length();
+    const bool all_unread = unread <= room;
+    const Scan scan = scan_text(source.unread(), all_unread ? unread : room, record + used,
+                                source.at_end() && all_unread, at_line_start);
+    source.take(scan.consumed);
+    used += scan.produced;
+    if (scan.separator || (all_unread && source.at_end())) {
+      ended = true;
+      at_separator = scan.separator;
+      if (at_separator || used > kFromLineLength) {
+        record[used++] = '\n';
+        output.commit(used);
+      }
+      return Failure::none;
+    }
+    if (!all_unread) break;
+    if (Failure failed = read_more(source, console); failed != Failure::none) return failed;
+  }
+  return staging.append(record + kFromLineLength, used - kFromLineLength);
+}
+
+// Converts one message, the text after a separator line, up to the next
+// separator line (at_separator is then set) or the end of the input. staged is
+// set when the message did not fit in the output buffer: it is then in the
+// staging file, and its record is written by flush_message.
+Failure convert_message(InputFile& source, BufferedWriter& output, StagingFile& staging, Console& console,
+                        bool& at_separator, bool& staged) {
+  bool at_line_start = true;
+  bool ended = false;
+  if (Failure failed = scan_into_output(source, output, staging, console, at_line_start, at_separator, ended);
+      failed != Failure::none) {
+    return failed;
+  }
+  staged = !ended;
+  return ended ? Failure::none : stage_message_text(source, staging, console, at_line_start, at_separator);
+}
+
+// A separator line: a dot, the record of the message it ends if that waits in
+// the staging file, and a fresh staging file. The first dot is shown at once:
+// creating the staging file may wait for another run in the same directory.
+Failure handle_separator(bool first, bool staged, StagingFile& staging, BufferedWriter& output, Console& console) {
   if (!console.dot()) return Failure::console_write;
   if (first) return console.flush() ? staging.open() : Failure::console_write;
+  if (!staged) return Failure::none;
   if (Failure failed = flush_message(staging, output); failed != Failure::none) return failed;
   return staging.reset();
 }
@@ -95,23 +155,27 @@ Failure handle_separator(bool first, StagingFile& staging, BufferedWriter& outpu
 Failure convert_mailbox(InputFile& source, BufferedWriter& output, StagingFile& staging, Console& console) {
   if (Failure failed = expect_separator_line(source, console); failed != Failure::none) return failed;
   bool first = true;
+  bool staged = false;
   for (bool at_separator = true; at_separator; first = false) {
-    if (Failure failed = handle_separator(first, staging, output, console); failed != Failure::none) return failed;
+    if (Failure failed = handle_separator(first, staged, staging, output, console); failed != Failure::none) {
+      return failed;
+    }
     if (Failure failed = skip_line(source, console); failed != Failure::none) return failed;
-    if (Failure failed = stage_message_text(source, staging, console, at_separator); failed != Failure::none) {
+    if (Failure failed = convert_message(source, output, staging, console, at_separator, staged);
+        failed != Failure::none) {
       return failed;
     }
   }
   // The end of the input, or a read error, which ends it too.
   if (source.failed()) return Failure::source_read;
-  if (!staging.empty()) {
+  if (staged && !staging.empty()) {
     if (Failure failed = flush_message(staging, output); failed != Failure::none) return failed;
   }
   return output.flush() ? Failure::none : Failure::output_write;
 }
 
 Failure flush_message(StagingFile& staging, BufferedWriter& output) {
-  if (!output.write(kFromLine, sizeof kFromLine - 1)) return Failure::output_write;
+  if (!output.write(kFromLine, kFromLineLength)) return Failure::output_write;
   if (Failure failed = staging.copy_to(output); failed != Failure::none) return failed;
   return output.write("\n", 1) ? Failure::none : Failure::output_write;
 }

@@ -33,6 +33,10 @@ class BufferedWriter {
   [[nodiscard]] bool failed() const { return failed_; }
   // Bytes that fit before the buffer is written out.
   [[nodiscard]] std::size_t room() const { return capacity_ - used_; }
+  // A caller may also write into the room in place, at tail(), and then add the
+  // first length bytes it wrote to what is buffered: length is at most room().
+  [[nodiscard]] unsigned char* tail() const { return buffer_ + used_; }
+  void commit(std::size_t length) { used_ += length; }
   [[nodiscard]] int fd() const { return fd_; }
 
  private:
