@@ -124,16 +124,17 @@ template <std::size_t kWidth, class MaskFunction, class CopyFunction>
 Scan scan_sse2(const unsigned char* src, std::size_t length, unsigned char* dst, bool at_end, bool& at_line_start) {
   return scan_vectors<16>(src, length, dst, at_end, at_line_start, [](const unsigned char* p) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE));
     const auto mask = [](__m128i v) { return static_cast<std::uint32_t>(_mm_movemask_epi8(v)); };
-    const std::uint32_t lfs = mask(_mm_cmpeq_epi8(here, lf));
-    const std::uint32_t dash = mask(_mm_cmpeq_epi8(here, _mm_set1_epi8('-')));
-    const std::uint32_t marker = dash & mask(_mm_cmpeq_epi8(next, fe)) & mask(_mm_cmpeq_epi8(after, fe));
-    return Masks{lfs, mask(_mm_cmpeq_epi8(here, _mm_set1_epi8('\r'))) & mask(_mm_cmpeq_epi8(next, lf)),
-                 marker & (lfs << 1)};
+    const std::uint32_t lfs = mask(_mm_cmpeq_epi8(here, _mm_set1_epi8('\n')));
+    const std::uint32_t crs = mask(_mm_cmpeq_epi8(here, _mm_set1_epi8('\r')));
+    const std::uint32_t dashes = mask(_mm_cmpeq_epi8(here, _mm_set1_epi8('-'))) & (lfs << 1);
+    std::uint32_t marker = 0;
+    if (dashes != 0) {
+      const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE));
+      marker = dashes & mask(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), fe)) &
+               mask(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)), fe));
+    }
+    return Masks{lfs, crs & ((lfs >> 1) | (std::uint32_t{p[16] == '\n'} << 15)), marker};
   },
   [](unsigned char* to, const unsigned char* from) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
@@ -145,18 +146,19 @@ __attribute__((target("avx2"))) Scan scan_avx2(const unsigned char* src, std::si
   return scan_vectors<32>(src, length, dst, at_end, at_line_start, [](const unsigned char* p)
                                                                        __attribute__((target("avx2"))) {
     const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-    const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
-    const __m256i lf = _mm256_set1_epi8('\n');
-    const __m256i fe = _mm256_set1_epi8(static_cast<char>(0xFE));
     const auto mask = [](__m256i v) __attribute__((target("avx2"))) {
       return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
     };
-    const std::uint32_t lfs = mask(_mm256_cmpeq_epi8(here, lf));
-    const std::uint32_t dash = mask(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('-')));
-    const std::uint32_t marker = dash & mask(_mm256_cmpeq_epi8(next, fe)) & mask(_mm256_cmpeq_epi8(after, fe));
-    return Masks{lfs, mask(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('\r'))) & mask(_mm256_cmpeq_epi8(next, lf)),
-                 marker & (lfs << 1)};
+    const std::uint32_t lfs = mask(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('\n')));
+    const std::uint32_t crs = mask(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('\r')));
+    const std::uint32_t dashes = mask(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('-'))) & (lfs << 1);
+    std::uint32_t marker = 0;
+    if (dashes != 0) {
+      const __m256i fe = _mm256_set1_epi8(static_cast<char>(0xFE));
+      marker = dashes & mask(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), fe)) &
+               mask(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)), fe));
+    }
+    return Masks{lfs, crs & ((lfs >> 1) | (std::uint32_t{p[32] == '\n'} << 31)), marker};
   },
   [](unsigned char* to, const unsigned char* from) __attribute__((target("avx2"))) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
