@@ -185,7 +185,22 @@ Layout pick_layout(const std::uint8_t* data, std::size_t size) {
       layout.window = 65 + (hash >> 3) % 4096;
       break;
   }
-  layout.output_buffer = (hash >> 15) % 4 == 0 ? kOutputBufferSize : 1 + (hash >> 17) % 64;
+  // The program's own output buffer, which most messages fit in and are scanned
+  // straight into; a tiny one that no record fits in; or one of up to a KiB,
+  // where a message may fit, fill the room exactly, or move part way through to
+  // the staging file.
+  switch ((hash >> 15) % 4) {
+    case 0:
+      layout.output_buffer = kOutputBufferSize;
+      break;
+    case 1:
+    case 2:
+      layout.output_buffer = 1 + (hash >> 17) % 64;
+      break;
+    default:
+      layout.output_buffer = 100 + ((hash * 2654435761U) >> 8) % 1024;
+      break;
+  }
   const ScanPath paths[] = {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2};
   layout.path = paths[(hash >> 23) % 3];
   if (!scan_path_available(layout.path)) layout.path = ScanPath::scalar;

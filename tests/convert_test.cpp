@@ -1,8 +1,9 @@
-// convert_mailbox against literal expectations, run over every scan path and with
-// staging windows from a single byte up to the program's own, so that every
-// message also takes the path through the staging file. Cases put CR LF pairs,
-// separator lines and NUL bytes where the read blocks, the scan's vectors and the
-// staging window end.
+// convert_mailbox against literal expectations, run over every scan path, with
+// staging windows from a single byte up to the program's own, and with output
+// buffers that messages fit in or not, so that every message takes both the path
+// straight into the output buffer and the path through the staging file. Cases
+// put CR LF pairs, separator lines and NUL bytes where the read blocks, the
+// scan's vectors, the staging window and the output buffer end.
 #include "convert/mbox_writer.h"
 
 #include <fcntl.h>
@@ -47,6 +48,9 @@ void write_file(const char* name, const std::string& bytes) {
   ASSERT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
+constexpr std::size_t kGuardLength = 64;
+constexpr unsigned char kGuardByte = 0xA5;
+
 // Runs the conversion in a private directory, with the dots sent to a file.
 class Conversion : public testing::Test {
  protected:
@@ -67,12 +71,15 @@ class Conversion : public testing::Test {
 
   // Converts what fd yields and returns the conversion's result; output and dots
   // receive what was written to the output file and the console.
-  Failure convert_fd(int fd, std::size_t window_size, std::string& output, std::string& dots) {
+  Failure convert_fd(int fd, std::size_t window_size, std::string& output, std::string& dots,
+                     std::size_t output_buffer_size = kOutputBufferSize) {
     FileHandle out(::open("out.mbx", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     std::vector<unsigned char> window(window_size);
-    std::vector<unsigned char> out_buffer(kOutputBufferSize);
+    // Guard bytes past the output buffer: the scan writes into the buffer in
+    // place, and must stop at its end.
+    std::vector<unsigned char> out_buffer(output_buffer_size + kGuardLength, kGuardByte);
     OwnedInput input(fd);
-    BufferedWriter writer(out.get(), out_buffer.data(), out_buffer.size());
+    BufferedWriter writer(out.get(), out_buffer.data(), output_buffer_size);
     StagingFile staging(window.data(), window.size());
 
     FileHandle dot_file(::open("dots", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -88,6 +95,10 @@ class Conversion : public testing::Test {
     staging.remove();
     EXPECT_NE(::lstat(kStagingName, &st), 0) << "and is gone after it";
     EXPECT_TRUE(out.close());
+    EXPECT_EQ(std::vector<unsigned char>(out_buffer.begin() + static_cast<std::ptrdiff_t>(output_buffer_size),
+                                         out_buffer.end()),
+              std::vector<unsigned char>(kGuardLength, kGuardByte))
+        << "something was written past the output buffer";
     dots = read_file("dots");
     output = read_file("out.mbx");
     return failure;
@@ -95,11 +106,12 @@ class Conversion : public testing::Test {
 
   // Returns the output bytes of a conversion that must succeed; dots receives
   // the progress dots printed.
-  std::string convert(const std::string& source, std::size_t window_size, std::string& dots) {
+  std::string convert(const std::string& source, std::size_t window_size, std::string& dots,
+                      std::size_t output_buffer_size = kOutputBufferSize) {
     write_file("in.i", source);
     FileHandle in(::open("in.i", O_RDONLY | O_CLOEXEC));
     std::string output;
-    EXPECT_EQ(convert_fd(in.get(), window_size, output, dots), Failure::none);
+    EXPECT_EQ(convert_fd(in.get(), window_size, output, dots, output_buffer_size), Failure::none);
     return output;
   }
 
@@ -199,6 +211,19 @@ Case window_case(const char* name, std::size_t length) {
 
 // The window size at which window_case messages are run, besides the others.
 constexpr std::size_t kTestWindow = 4096;
+// An output buffer that the record of a window_case message of kTestWindow
+// bytes fills exactly: a message that fits is scanned straight into the
+// buffer, and one byte more sends it through the staging window.
+const std::size_t kTestOutputBuffer = kFrom.size() + kTestWindow + 1;
+
+// A separator, then a last message of length bytes with LF line ends, which the
+// input ends with: its record, kFrom.size() + length + 1 bytes, is the longest
+// that can fill an output buffer exactly, since the source is no longer than
+// the text it becomes.
+Case trailing_case(const char* name, std::size_t length) {
+  const std::string text = std::string(length - 1, 't') + "\n";
+  return {name, kSep + text, kFrom + text + "\n", 1};
+}
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
@@ -237,6 +262,10 @@ const std::vector<Case>& cases() {
       window_case("MessageFillsTheWindow", kTestWindow),
       window_case("MessageOneByteOverTheWindow", kTestWindow + 1),
       window_case("MessageOneByteUnderTheWindow", kTestWindow - 1),
+      // Records around the size of kTestOutputBuffer.
+      trailing_case("TrailingRecordFillsTheOutputBuffer", kTestWindow),
+      trailing_case("TrailingRecordOneByteOverTheOutputBuffer", kTestWindow + 1),
+      trailing_case("TrailingRecordOneByteUnderTheOutputBuffer", kTestWindow - 1),
       {"ShorterMessageAfterLongerOne",
        kSep + std::string(3000, 'L') + "\r\n" + kSep + "short\r\n" + kSep + std::string(2000, 'M') + "\r\n" + kSep,
        kFrom + std::string(3000, 'L') + "\n\n" + kFrom + "short\n\n" + kFrom + std::string(2000, 'M') + "\n\n", 4},
@@ -247,12 +276,13 @@ const std::vector<Case>& cases() {
 struct Param {
   std::size_t case_index;
   std::size_t window_size;
+  std::size_t output_buffer;
   ScanPath path;
 };
 
 void PrintTo(const Param& param, std::ostream* os) {
-  *os << cases()[param.case_index].name << " with a window of " << param.window_size << " bytes, "
-      << scan_path_name(param.path) << " scan";
+  *os << cases()[param.case_index].name << " with a window of " << param.window_size << " bytes, an output buffer of "
+      << param.output_buffer << " bytes, " << scan_path_name(param.path) << " scan";
 }
 
 class ConvertTable : public Conversion, public testing::WithParamInterface<Param> {
@@ -275,7 +305,7 @@ TEST_P(ConvertTable, WritesExactRecords) {
   const Case& c = cases()[GetParam().case_index];
   ASSERT_EQ(current_scan_path(), GetParam().path);
   std::string dots;
-  EXPECT_EQ(convert(c.source, GetParam().window_size, dots), c.output);
+  EXPECT_EQ(convert(c.source, GetParam().window_size, dots, GetParam().output_buffer), c.output);
   EXPECT_EQ(dots, std::string(c.dots, '.'));
 }
 
@@ -283,7 +313,14 @@ std::vector<Param> all_params() {
   std::vector<Param> params;
   for (std::size_t i = 0; i < cases().size(); ++i) {
     for (std::size_t window : {std::size_t{1}, std::size_t{7}, std::size_t{512}, kTestWindow, kStagingWindowSize}) {
-      for (ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) params.push_back({i, window, path});
+      // The program's buffer, which every message here fits in; one that no
+      // record fits in, so that every message goes through the staging window;
+      // and one that some records fit in, or fill exactly, and others not.
+      for (std::size_t output_buffer : {kOutputBufferSize, std::size_t{64}, kTestOutputBuffer}) {
+        for (ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) {
+          params.push_back({i, window, output_buffer, path});
+        }
+      }
     }
   }
   return params;
@@ -292,7 +329,8 @@ std::vector<Param> all_params() {
 INSTANTIATE_TEST_SUITE_P(Windows, ConvertTable, testing::ValuesIn(all_params()),
                          [](const testing::TestParamInfo<Param>& info) {
                            return std::string(cases()[info.param.case_index].name) + "_window" +
-                                  std::to_string(info.param.window_size) + "_" +
+                                  std::to_string(info.param.window_size) + "_output" +
+                                  std::to_string(info.param.output_buffer) + "_" +
                                   scan_path_name(info.param.path);
                          });
 
