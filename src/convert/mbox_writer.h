@@ -1,6 +1,7 @@
-// The conversion: reads the source in blocks, collects each message in the
-// staging file, and writes it to the output as an mbox record: the fixed From line,
-// the message's lines with CR LF turned into LF, and an empty line.
+// The conversion: reads the source in blocks and writes each message to the
+// output as an mbox record: the fixed From line, the message's lines with CR LF
+// turned into LF, and an empty line. A message that fits in the output buffer is
+// converted straight into it; a longer one is collected in the staging file.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +16,8 @@ inline constexpr char kFromLine[] = "From dummy_quormig Thu Jul 14 23:23:36 2005
 
 // 1 MiB: output is written in few, large calls, each starting at a multiple of
 // this size; writes of 256 KiB at odd offsets cost about a third of a copy more.
-// A message larger than the buffer passes from the staging window to the file
-// without a copy.
+// A message that fits in its room is scanned into it in place; one larger than
+// the buffer passes from the staging window to the file without a copy.
 inline constexpr std::size_t kOutputBufferSize = std::size_t{1024} * 1024;
 
 // Converts the source, positioned at its first byte, into output. Prints a dot per
