@@ -134,7 +134,7 @@ Scan scan_sse2(const unsigned char* src, std::size_t length, unsigned char* dst,
       marker = dashes & mask(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), fe)) &
                mask(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)), fe));
     }
-    return Masks{lfs, crs & ((lfs >> 1) | (std::uint32_t{p[16] == '\n'} << 15)), marker};
+    return Masks{lfs, crs & ((lfs >> 1) | ((p[16] == '\n' ? 1U : 0U) << 15)), marker};
   },
   [](unsigned char* to, const unsigned char* from) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
@@ -158,7 +158,7 @@ __attribute__((target("avx2"))) Scan scan_avx2(const unsigned char* src, std::si
       marker = dashes & mask(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), fe)) &
                mask(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)), fe));
     }
-    return Masks{lfs, crs & ((lfs >> 1) | (std::uint32_t{p[32] == '\n'} << 31)), marker};
+    return Masks{lfs, crs & ((lfs >> 1) | ((p[32] == '\n' ? 1U : 0U) << 31)), marker};
   },
   [](unsigned char* to, const unsigned char* from) __attribute__((target("avx2"))) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));

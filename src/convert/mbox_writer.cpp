@@ -83,18 +83,24 @@ Failure stage_message_text(InputFile& source, StagingFile& staging, Console& con
 
 constexpr std::size_t kFromLineLength = sizeof kFromLine - 1;
 
+// Where the conversion of one message stands.
+struct MessageState {
+  bool at_line_start = true;  // the source's unread bytes begin a line
+  bool ended = false;         // the message has ended, at a separator line or the end of the input
+  bool at_separator = false;  // it ended at a separator line
+};
+
 // Scans message text, as stage_message_text does, straight into the output
 // buffer's room after a From line, so that a message that fits becomes a whole
-// record there without passing through the staging window. ended is set once
-// the message has ended; it is then a record in the buffer, unless it was the
-// empty message at the end of the input, which is not written. A message that
-// does not fit is moved, as far as it was scanned, into the staging file, and
-// ended is left false: staging collects the rest. Nothing is committed to the
-// buffer before the record is whole, so the output only ever receives whole
-// records, and the buffer is never written out from here.
+// record there without passing through the staging window. Once the message
+// has ended it is a record in the buffer, unless it was the empty message at
+// the end of the input, which is not written. A message that does not fit is
+// moved, as far as it was scanned, into the staging file, and has not ended:
+// staging collects the rest. Nothing is committed to the buffer before the
+// record is whole, so the output only ever receives whole records, and the
+// buffer is never written out from here.
 Failure scan_into_output(InputFile& source, BufferedWriter& output, StagingFile& staging, Console& console,
-                         bool& at_line_start, bool& at_separator, bool& ended) {
-  ended = false;
+                         MessageState& state) {
   // A From line, the scan's least room, and the closing empty line.
   if (output.room() < kFromLineLength + kMinScanRoom + 1) return Failure::none;
   unsigned char* const record = output.tail();
@@ -105,13 +111,13 @@ Failure scan_into_output(InputFile& source, BufferedWriter& output, StagingFile&
     const std::size_t unread = source.unread_length();
     const bool all_unread = unread <= room;
     const Scan scan = scan_text(source.unread(), all_unread ? unread : room, record + used,
-                                source.at_end() && all_unread, at_line_start);
+                                source.at_end() && all_unread, state.at_line_start);
     source.take(scan.consumed);
     used += scan.produced;
     if (scan.separator || (all_unread && source.at_end())) {
-      ended = true;
-      at_separator = scan.separator;
-      if (at_separator || used > kFromLineLength) {
+      state.ended = true;
+      state.at_separator = scan.separator;
+      if (scan.separator || used > kFromLineLength) {
         record[used++] = '\n';
         output.commit(used);
       }
@@ -129,14 +135,14 @@ Failure scan_into_output(InputFile& source, BufferedWriter& output, StagingFile&
 // staging file, and its record is written by flush_message.
 Failure convert_message(InputFile& source, BufferedWriter& output, StagingFile& staging, Console& console,
                         bool& at_separator, bool& staged) {
-  bool at_line_start = true;
-  bool ended = false;
-  if (Failure failed = scan_into_output(source, output, staging, console, at_line_start, at_separator, ended);
-      failed != Failure::none) {
+  MessageState state;
+  if (Failure failed = scan_into_output(source, output, staging, console, state); failed != Failure::none) {
     return failed;
   }
-  staged = !ended;
-  return ended ? Failure::none : stage_message_text(source, staging, console, at_line_start, at_separator);
+  staged = !state.ended;
+  at_separator = state.at_separator;
+  return state.ended ? Failure::none
+                     : stage_message_text(source, staging, console, state.at_line_start, at_separator);
 }
 
 // A separator line: a dot, the record of the message it ends if that waits in
