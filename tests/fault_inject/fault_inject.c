@@ -209,10 +209,10 @@ __attribute__((constructor)) static void arm(void) {
   copy_name(fd_names[2], "<stderr>");
   const char* report = getenv("QUORMIG_FAULT_REPORT");
   if (report != NULL) copy_name(report_path, report);
-  const char* spec = getenv("QUORMIG_FAULT");
-  if (spec != NULL && *spec != '\0') {
+  const char* rules_text = getenv("QUORMIG_FAULT");
+  if (rules_text != NULL && *rules_text != '\0') {
     static char copy[4096];
-    copy_name(copy, spec);
+    copy_name(copy, rules_text);
     char* rule_text[max_rules + 1];
     const int count = split(copy, ',', rule_text, max_rules + 1);
     for (int i = 0; i < count; ++i) parse_rule(rule_text[i]);
