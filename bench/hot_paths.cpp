@@ -117,14 +117,16 @@ class Sandbox {
   bool ok_ = false;
 };
 
-// The scan path given as the benchmark's argument, or false if this processor
-// cannot run it; the path is put back when the benchmark ends.
+// The scan path given as the benchmark's argument; where this processor cannot
+// run it, the benchmark is marked skipped and ok() is false. The path is put
+// back when the benchmark ends.
 class ForcedPath {
  public:
   explicit ForcedPath(benchmark::State& state) : saved_(current_scan_path()) {
     path_ = static_cast<ScanPath>(state.range(0));
     ok_ = force_scan_path(path_);
     state.SetLabel(scan_path_name(path_));
+    if (!ok_) state.SkipWithError("this processor cannot run that scan");
   }
   ForcedPath(const ForcedPath&) = delete;
   ForcedPath& operator=(const ForcedPath&) = delete;
@@ -140,10 +142,7 @@ class ForcedPath {
 // The line scan alone over the mailbox's text, a read block at a time.
 void BM_ScanText(benchmark::State& state) {
   const ForcedPath path(state);
-  if (!path.ok()) {
-    state.SkipWithError("this processor cannot run that scan");
-    return;
-  }
+  if (!path.ok()) return;
   std::size_t size = 0;
   const int fd = mailbox_fd(&size);
   static std::string text;
@@ -179,10 +178,7 @@ BENCHMARK(BM_ScanText)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_ConvertMailbox(benchmark::State& state) {
   const ForcedPath path(state);
-  if (!path.ok()) {
-    state.SkipWithError("this processor cannot run that scan");
-    return;
-  }
+  if (!path.ok()) return;
   std::size_t size = 0;
   const int fd = mailbox_fd(&size);
   // Static, as in the program: together they are larger than a thread's stack
