@@ -33,10 +33,7 @@ Failure StagingFile::open() {
     // they were checked. This is tested before the lock is taken: the output's
     // own lock, held by this run, would make it wait for itself.
     if (Failure refused = refuse_if_kept_apart(opened); refused != Failure::none) return refused;
-    int locked = 0;
-    while ((locked = ::flock(file.get(), LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) return Failure::staging_create;
+    if (!lock_file(file.get(), LOCK_EX)) return Failure::staging_create;
     // While this run waited, the run before it may have removed the file it
     // locked, and a third run may have created a new one: the lock is only worth
     // having on the file that the name still refers to.

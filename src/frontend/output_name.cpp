@@ -42,16 +42,12 @@ enum class OutputLock { held, held_after_wait, name_moved, failed };
 // that held the lock may have removed the file meanwhile, and a new one may
 // stand at the name (name_moved); otherwise opened is brought up to date.
 OutputLock lock_output(int fd, const char* name, struct stat& opened, HeldSignals& held) {
-  int locked = 0;
-  while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (locked == 0) return OutputLock::held;
+  if (lock_file(fd, LOCK_EX | LOCK_NB)) return OutputLock::held;
   if (errno != EWOULDBLOCK) return OutputLock::failed;
   held.release();
-  while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-  }
+  const bool locked = lock_file(fd, LOCK_EX);
   held.hold();
-  if (locked != 0) return OutputLock::failed;
+  if (!locked) return OutputLock::failed;
   struct stat named {};
   if (::stat(name, &named) != 0 || !same_file(named, opened)) return OutputLock::name_moved;
   return ::fstat(fd, &opened) == 0 ? OutputLock::held_after_wait : OutputLock::failed;

@@ -1,7 +1,9 @@
 // An owned file descriptor. It is closed when it goes out of scope, so an early
 // return never leaks a file; close() is there for the one close that must be checked.
+// Also the lock that the run takes on the files it writes.
 #pragma once
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,3 +42,13 @@ class FileHandle {
 
   int fd_ = -1;
 };
+
+// flock(fd, operation), taken again when a signal interrupts it: true once the
+// lock is held. With LOCK_NB, errno tells a lock held elsewhere (EWOULDBLOCK)
+// from a failure.
+[[nodiscard]] inline bool lock_file(int fd, int operation) {
+  int locked = 0;
+  while ((locked = ::flock(fd, operation)) != 0 && errno == EINTR) {
+  }
+  return locked == 0;
+}
