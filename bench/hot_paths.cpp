@@ -67,7 +67,7 @@ void BM_ReadChunk(benchmark::State& state) {
   }
   static unsigned char block[kInputBlockSize];
   std::optional<InputFile> input;
-  unsigned char* chunk = nullptr;
+  const unsigned char* chunk = nullptr;
   for (auto _ : state) {
     ::lseek(fd, 0, SEEK_SET);
     input.emplace(fd, block, sizeof block);

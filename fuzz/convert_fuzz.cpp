@@ -155,14 +155,16 @@ std::unique_ptr<unsigned char[]> exact_buffer(std::size_t size) {
 }
 
 // How one input is run: the sizes of the lent buffers, how many bytes of filler
-// go before the input (0 for none), the scan path, and the largest piece written
-// to the pipe the source comes through (0: the source is a file).
+// go before the input (0 for none), the scan path, the largest piece written
+// to the pipe the source comes through (0: the source is a file), and the
+// piece a file source is mapped in (0: it is read).
 struct Layout {
   std::size_t window;
   std::size_t output_buffer;
   std::size_t filler;
   ScanPath path;
   std::size_t pipe_piece;
+  std::size_t map_piece;
 };
 
 // Derived from all of the input, so that a crash reproduces with the same layout.
@@ -218,6 +220,13 @@ Layout pick_layout(const std::uint8_t* data, std::size_t size) {
       break;
     default:
       break;
+  }
+  // A file is read; or mapped in pieces of two pages, so that inputs cross
+  // many pieces' ends; or in pieces of a read block, whose first end the
+  // filler puts the input just before.
+  if (layout.pipe_piece == 0) {
+    const std::size_t pieces[] = {0, 2 * page_size(), kInputBlockSize};
+    layout.map_piece = pieces[((hash * 2246822519U) >> 29) % 3];
   }
   return layout;
 }
@@ -288,7 +297,7 @@ Actual convert(std::string_view source, const Layout& layout) {
   const auto window = exact_buffer(layout.window);
   const auto output_buffer = exact_buffer(layout.output_buffer);
   const auto block = exact_buffer(kInputBlockSize);
-  InputFile input(input_fd.get(), block.get(), kInputBlockSize);
+  InputFile input(input_fd.get(), block.get(), kInputBlockSize, layout.map_piece);
   BufferedWriter output(output_fd.get(), output_buffer.get(), layout.output_buffer);
   StagingFile staging(window.get(), layout.window);
 
@@ -335,8 +344,9 @@ void print_escaped(const char* label, std::string_view bytes, std::size_t from =
 void print_layout(const Layout& layout) {
   std::fprintf(stderr,
                "staging window %zu, output buffer %zu, filler %zu bytes before the input, %s scan, "
-               "pipe pieces of at most %zu bytes (0: a file)\n",
-               layout.window, layout.output_buffer, layout.filler, scan_path_name(layout.path), layout.pipe_piece);
+               "pipe pieces of at most %zu bytes (0: a file), map pieces of %zu bytes (0: read)\n",
+               layout.window, layout.output_buffer, layout.filler, scan_path_name(layout.path), layout.pipe_piece,
+               layout.map_piece);
 }
 
 // Shows the input and both results from a little before where they part.

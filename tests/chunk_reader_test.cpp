@@ -40,11 +40,12 @@ bool wait_until_drained(int fd) {
   return unread == 0;
 }
 
-std::vector<std::string> chunks_of(const std::string& bytes, std::size_t block_size = kInputBlockSize) {
+std::vector<std::string> chunks_of(const std::string& bytes, std::size_t block_size = kInputBlockSize,
+                                   std::size_t map_piece = 0) {
   FileHandle file = file_with(bytes);
-  OwnedInput in(file.get(), block_size);
+  OwnedInput in(file.get(), block_size, map_piece);
   std::vector<std::string> chunks;
-  unsigned char* chunk = nullptr;
+  const unsigned char* chunk = nullptr;
   while (const std::size_t length = in.read_chunk(chunk)) {
     EXPECT_LE(length, kMaxChunkLength);
     chunks.emplace_back(reinterpret_cast<const char*>(chunk), length);
@@ -90,14 +91,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReadChunkBlocks, ChunksSpanBlockBoundaries) {
   // Lines of 300 bytes straddle every 128 KiB block boundary at some point. A
   // block of a single chunk's length, the least that a caller may lend, moves
-  // a part of a line to its front at nearly every chunk.
+  // a part of a line to its front at nearly every chunk. Mapped in pieces of
+  // two and three pages, or one larger than the file, lines straddle the
+  // pieces' ends instead.
   std::string input;
   const std::string line = std::string(299, 'x') + "\n";
   for (int i = 0; i < 2000; ++i) input += line;
   input += std::string(1200, 'y');
-  for (const std::size_t block_size : {kMaxChunkLength, std::size_t{1000}, kInputBlockSize}) {
-    SCOPED_TRACE(testing::Message() << "block of " << block_size << " bytes");
-    const auto chunks = chunks_of(input, block_size);
+  const std::size_t page = page_size();
+  const std::pair<std::size_t, std::size_t> feeds[] = {
+      {kMaxChunkLength, 0}, {1000, 0}, {kInputBlockSize, 0}, {kMaxChunkLength, 2 * page},
+      {kInputBlockSize, 3 * page}, {kInputBlockSize, kSourceMapPiece}};
+  for (const auto& [block_size, map_piece] : feeds) {
+    SCOPED_TRACE(testing::Message() << "block of " << block_size << " bytes, map piece of " << map_piece);
+    const auto chunks = chunks_of(input, block_size, map_piece);
     ASSERT_EQ(chunks.size(), 2003U);
     for (std::size_t i = 0; i < 2000; ++i) ASSERT_EQ(chunks[i], line);
     EXPECT_EQ(chunks[2000], std::string(509, 'y'));
@@ -116,7 +123,7 @@ TEST(ReadChunkBlocks, ShortReadsFromAPipeStillFillChunks) {
   // The rest arrives in a second write, once the reader has drained the first
   // from the pipe, so that the chunk takes two reads.
   OwnedInput in(read_end.get());
-  unsigned char* chunk = nullptr;
+  const unsigned char* chunk = nullptr;
   bool drained = false;
   std::thread writer([&] {
     drained = wait_until_drained(read_end.get());
@@ -140,7 +147,7 @@ TEST(ReadChunkBlocks, ACompleteLineFromAPipeIsNotHeldBack) {
   FileHandle write_end(fds[1]);
   ASSERT_EQ(::write(write_end.get(), "-\xFE\xFE\n", 4), 4);
   OwnedInput in(read_end.get());
-  unsigned char* chunk = nullptr;
+  const unsigned char* chunk = nullptr;
   ASSERT_EQ(in.read_chunk(chunk), 4U);
   EXPECT_TRUE(is_separator_line(chunk, 4));
   EXPECT_FALSE(in.failed());
@@ -150,9 +157,51 @@ TEST(ReadChunkBlocks, ReadErrorEndsInputAndIsReported) {
   FileHandle dir(::open(".", O_RDONLY | O_DIRECTORY));
   ASSERT_TRUE(dir.is_open());
   OwnedInput in(dir.get());
-  unsigned char* chunk = nullptr;
+  const unsigned char* chunk = nullptr;
   EXPECT_EQ(in.read_chunk(chunk), 0U);
   EXPECT_TRUE(in.failed());
+}
+
+// Takes every byte the input yields, in bulk as the conversion does.
+std::string drain(InputFile& in) {
+  std::string bytes;
+  do {
+    bytes.append(reinterpret_cast<const char*>(in.unread()), in.unread_length());
+    in.take(in.unread_length());
+  } while (in.read_more());
+  return bytes;
+}
+
+TEST(MappedSource, BytesAddedAfterMappingBeganAreRead) {
+  // A mailbox that another program appends to while the run goes on: the
+  // mapping stops at the size the file had, and reads take in the rest.
+  const std::string first(10000, 'f');
+  FileHandle file = file_with(first);
+  OwnedInput in(file.get(), kInputBlockSize, 2 * page_size());
+  ASSERT_TRUE(in.read_more());
+  const std::string added(5000, 'a');
+  ASSERT_EQ(::pwrite(file.get(), added.data(), added.size(), static_cast<off_t>(first.size())), 5000);
+  EXPECT_EQ(drain(in), first + added);
+  EXPECT_FALSE(in.failed());
+}
+
+TEST(MappedSource, AFileCutShortBeneathItsMapIsAFailedRead) {
+  // The whole file is one mapped piece; it is cut short once that is mapped.
+  // Reading the pages past the new end must not end the process, and the
+  // input must end as failed. A file mapped after that reads as usual.
+  const std::size_t page = page_size();
+  const std::string bytes(16 * page, 'c');
+  FileHandle file = file_with(bytes);
+  {
+    OwnedInput in(file.get(), kInputBlockSize, 16 * page);
+    ASSERT_TRUE(in.read_more());
+    ASSERT_EQ(::ftruncate(file.get(), 100), 0);
+    const std::string seen = drain(in);
+    EXPECT_TRUE(in.failed());
+    EXPECT_EQ(seen.substr(0, 100), bytes.substr(0, 100));
+    EXPECT_EQ(seen.substr(100), std::string(seen.size() - 100, '\0')) << "past the cut, the piece shows zeros";
+  }
+  EXPECT_EQ(chunks_of("next\n", kInputBlockSize, 2 * page), std::vector<std::string>{"next\n"});
 }
 
 TEST(Separator, ThreeBytesAtTheStart) {

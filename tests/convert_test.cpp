@@ -72,13 +72,13 @@ class Conversion : public testing::Test {
   // Converts what fd yields and returns the conversion's result; output and dots
   // receive what was written to the output file and the console.
   Failure convert_fd(int fd, std::size_t window_size, std::string& output, std::string& dots,
-                     std::size_t output_buffer_size = kOutputBufferSize) {
+                     std::size_t output_buffer_size = kOutputBufferSize, std::size_t map_piece = 0) {
     FileHandle out(::open("out.mbx", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     std::vector<unsigned char> window(window_size);
     // Guard bytes past the output buffer: the scan writes into the buffer in
     // place, and must stop at its end.
     std::vector<unsigned char> out_buffer(output_buffer_size + kGuardLength, kGuardByte);
-    OwnedInput input(fd);
+    OwnedInput input(fd, kInputBlockSize, map_piece);
     BufferedWriter writer(out.get(), out_buffer.data(), output_buffer_size);
     StagingFile staging(window.data(), window.size());
 
@@ -107,11 +107,11 @@ class Conversion : public testing::Test {
   // Returns the output bytes of a conversion that must succeed; dots receives
   // the progress dots printed.
   std::string convert(const std::string& source, std::size_t window_size, std::string& dots,
-                      std::size_t output_buffer_size = kOutputBufferSize) {
+                      std::size_t output_buffer_size = kOutputBufferSize, std::size_t map_piece = 0) {
     write_file("in.i", source);
     FileHandle in(::open("in.i", O_RDONLY | O_CLOEXEC));
     std::string output;
-    EXPECT_EQ(convert_fd(in.get(), window_size, output, dots, output_buffer_size), Failure::none);
+    EXPECT_EQ(convert_fd(in.get(), window_size, output, dots, output_buffer_size, map_piece), Failure::none);
     return output;
   }
 
@@ -278,11 +278,13 @@ struct Param {
   std::size_t window_size;
   std::size_t output_buffer;
   ScanPath path;
+  std::size_t map_piece;  // 0: the source is read, not mapped
 };
 
 void PrintTo(const Param& param, std::ostream* os) {
   *os << cases()[param.case_index].name << " with a window of " << param.window_size << " bytes, an output buffer of "
-      << param.output_buffer << " bytes, " << scan_path_name(param.path) << " scan";
+      << param.output_buffer << " bytes, " << scan_path_name(param.path) << " scan, source "
+      << (param.map_piece == 0 ? "read" : "mapped");
 }
 
 class ConvertTable : public Conversion, public testing::WithParamInterface<Param> {
@@ -305,7 +307,8 @@ TEST_P(ConvertTable, WritesExactRecords) {
   const Case& c = cases()[GetParam().case_index];
   ASSERT_EQ(current_scan_path(), GetParam().path);
   std::string dots;
-  EXPECT_EQ(convert(c.source, GetParam().window_size, dots, GetParam().output_buffer), c.output);
+  EXPECT_EQ(convert(c.source, GetParam().window_size, dots, GetParam().output_buffer, GetParam().map_piece),
+            c.output);
   EXPECT_EQ(dots, std::string(c.dots, '.'));
 }
 
@@ -318,7 +321,11 @@ std::vector<Param> all_params() {
       // and one that some records fit in, or fill exactly, and others not.
       for (std::size_t output_buffer : {kOutputBufferSize, std::size_t{64}, kTestOutputBuffer}) {
         for (ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) {
-          params.push_back({i, window, output_buffer, path});
+          // Read in blocks, or mapped in pieces of the same size, so that the
+          // cases at the first block's end are at the first piece's end too.
+          for (std::size_t map_piece : {std::size_t{0}, kInputBlockSize}) {
+            params.push_back({i, window, output_buffer, path, map_piece});
+          }
         }
       }
     }
@@ -331,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(Windows, ConvertTable, testing::ValuesIn(all_params()),
                            return std::string(cases()[info.param.case_index].name) + "_window" +
                                   std::to_string(info.param.window_size) + "_output" +
                                   std::to_string(info.param.output_buffer) + "_" +
-                                  scan_path_name(info.param.path);
+                                  scan_path_name(info.param.path) + (info.param.map_piece == 0 ? "_read" : "_mapped");
                          });
 
 // The source is a pipe whose writer sends two separators and then waits: the

@@ -10,11 +10,12 @@
 #include "convert/failure.h"
 
 // The block is a base, so that it exists before the InputFile that borrows it.
-// Its size is the program's unless a test asks for another.
+// Its size is the program's unless a test asks for another; a regular file is
+// read, not mapped, unless the test gives a map piece.
 class OwnedInput : private std::vector<unsigned char>, public InputFile {
  public:
-  explicit OwnedInput(int fd, std::size_t block_size = kInputBlockSize)
-      : std::vector<unsigned char>(block_size), InputFile(fd, data(), size()) {}
+  explicit OwnedInput(int fd, std::size_t block_size = kInputBlockSize, std::size_t map_piece = 0)
+      : std::vector<unsigned char>(block_size), InputFile(fd, data(), size(), map_piece) {}
 };
 
 inline const char* failure_name(Failure failure) {

@@ -1,7 +1,7 @@
 #include "convert/separator.h"
 
 bool is_valid_source(InputFile& source) {
-  unsigned char* chunk = nullptr;
+  const unsigned char* chunk = nullptr;
   const std::size_t length = source.read_chunk(chunk);
   return is_separator_line(chunk, length);
 }

@@ -164,7 +164,7 @@ Failure convert(Run& run, Console& console) {
   // not checked.
   (void)::madvise(staging_window, sizeof staging_window, MADV_HUGEPAGE);
   BufferedWriter writer(run.output.get(), output_buffer, sizeof output_buffer);
-  InputFile input(run.source.get(), input_block, sizeof input_block);
+  InputFile input(run.source.get(), input_block, sizeof input_block, kSourceMapPiece);
   if (Failure failed = convert_mailbox(input, writer, run.staging, console); failed != Failure::none) {
     return failed;
   }

@@ -16,8 +16,8 @@ import time
 import unittest
 
 import test_faults
-from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, WINDOW, QuormigTest, b,
-                     converted, files, named, snapshot)
+from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, WINDOW, QuormigTest, asleep, b,
+                     converted, files, named, snapshot, wait_for)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
 
@@ -37,7 +37,7 @@ LARGE_RECORDS = (FROM + b"first\n\n" + FROM + (_LARGE_LINE + b"\n") * _LARGE_LIN
                  + FROM + b"last\n\n")
 
 FUNCTIONS = ("read", "write", "close", "open", "fstat", "stat", "lstat", "ftruncate", "lseek",
-             "flock", "unlink", "copy_file_range")
+             "flock", "unlink", "copy_file_range", "mmap")
 # An interrupted call must be retried, or, for close, taken as done.
 INTERRUPTIBLE = ("read", "write", "close", "flock")
 
@@ -105,6 +105,18 @@ def read_for(fd, count, seconds):
     return data
 
 
+def holds_open(pid, path):
+    """True when the process pid has the file at path open."""
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) == path:
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
 def calls_to_fail(function, count):
     """Which calls of function the sweep makes fail, of the count that a clean run
     makes: all of them, but for a long run of reads, where the first and last six
@@ -146,6 +158,16 @@ class InjectedTest(QuormigTest):
         proc, report = started
         result = self.finish(proc)
         return InjectedRun(result.status, result.stdout, *read_report(report))
+
+    def new_gate(self):
+        """A FIFO for wait rules, as (path, descriptor). It is held open for
+        reading and writing, so that the injector's open of it does not wait
+        for a writer; each byte written to it lets one held call go ahead."""
+        path = tempfile.mktemp(prefix="gate-", dir=self.scratch)
+        os.mkfifo(path)
+        gate = os.open(path, os.O_RDWR)
+        self.addCleanup(os.close, gate)
+        return path, gate
 
     def assert_fired(self, run, *rules):
         """The rules, as (function, n, name, k), fired and nothing else did: a
@@ -251,24 +273,26 @@ class LateFailureTests(InjectedTest):
         # (label, source, fault, the rule as it fires, standard output)
         long_message = SEP + b"\n" + (b"a" * 99 + b"\n") * 4000 + SEP + b"\nlast\n"
         cases = [
+            # A file system that cannot map the source has it read instead.
             # The first read is the validity test's; the conversion's first
             # read ends well inside the first message, so its second one fails
             # part way through the source.
-            ("read error part way through the source", long_message, "read@inbox.i:3:EIO",
-             ("read", 3, "inbox.i", 3),
+            ("read error part way through the source", long_message,
+             "mmap@inbox.i:1:ENODEV,read@inbox.i:3:EIO",
+             [("mmap", 1, "inbox.i", 1), ("read", 3, "inbox.i", 3)],
              named("inbox.mbx") + b".\nERROR: file inbox.i could not be read\n"),
             # A quota or NFS server may report a lost write only at the close.
             ("error at the output's close", SMALL, "close@inbox.mbx:1:EIO",
-             ("close", 1, "inbox.mbx", 1),
+             [("close", 1, "inbox.mbx", 1)],
              named("inbox.mbx") + b"..\nERROR: file inbox.mbx could not be written\n"),
         ]
-        for label, source, fault, rule, expected in cases:
+        for label, source, fault, fired, expected in cases:
             with self.subTest(label):
                 self.new_dir()
                 self.write("inbox.i", source)
                 before = snapshot(self.dir)
                 run = self.run_injected("inbox.i", fault=fault)
-                self.assert_fired(run, rule)
+                self.assert_fired(run, *fired)
                 self.assertEqual((run.status, run.stdout), (1, expected))
                 self.assertEqual(snapshot(self.dir), before)
 
@@ -379,32 +403,38 @@ class SourceChangedTests(InjectedTest):
 
 
 class SlowSourceTests(InjectedTest):
-    # The program reads its source in blocks of this size; the validity test
-    # makes the first read of it, and the conversion the second one on.
+    # A regular source is mapped in pieces of MAP_PIECE bytes; one that cannot
+    # be mapped is read in blocks of INPUT_BLOCK bytes. Either way the validity
+    # test makes the first read of the file.
     INPUT_BLOCK = 128 * 1024
+    MAP_PIECE = 2 * 1024 * 1024
 
     def test_dots_show_while_the_source_is_slow(self):
-        # The run is held in its third and its fourth read of the source, each
-        # until the test writes a byte to a FIFO of its own: the dots printed
-        # before must show while it waits. The first message runs past the
-        # conversion's first block, so that the third read comes after the
-        # first dot and before the second separator.
-        first = (b"a" * 99 + b"\n") * (self.INPUT_BLOCK // 100 + 10)
-        # The third read takes in all the rest, so the fourth one finds the
-        # end, after the second dot and thousands of lines.
+        # (feed, the rule that makes it, the size its calls take, the two calls
+        # held). The run is held in each call until the test writes a byte to a
+        # FIFO of its own: the dots printed before must show while it waits.
+        # The first message runs past the first piece or block, so that the
+        # first call held comes after the first dot and before the second
+        # separator; the second call held finds the end of the file, after
+        # the second dot and thousands of lines.
+        feeds = [
+            ("mapped", "", self.MAP_PIECE, (("mmap", 2), ("read", 2))),
+            ("read", "mmap@inbox.i:1:ENODEV,", self.INPUT_BLOCK, (("read", 3), ("read", 4))),
+        ]
+        for label, feed_rule, size, held in feeds:
+            with self.subTest(label):
+                self.new_dir()
+                self.check_dots_while_held(feed_rule, size, held)
+
+    def check_dots_while_held(self, feed_rule, size, held):
+        first = (b"a" * 99 + b"\n") * (size // 100 + 10)
         lines = b"x\n" * 20000
         self.write("inbox.i", SEP + b"\n" + first + SEP + b"\n" + lines)
-        gate_path = os.path.join(self.scratch, "gate")
-        os.mkfifo(gate_path)
-        # Held open for reading and writing, so that the injector's open of it
-        # does not wait for a writer.
-        gate = os.open(gate_path, os.O_RDWR)
-        self.addCleanup(os.close, gate)
+        gate_path, gate = self.new_gate()
         console, write_end = os.pipe()
         self.addCleanup(os.close, console)
-        started = self.start_injected(
-            "inbox.i", fault=f"read@inbox.i:3:wait:{gate_path},read@inbox.i:4:wait:{gate_path}",
-            stdout=write_end)
+        fault = feed_rule + ",".join(f"{function}@inbox.i:{n}:wait:{gate_path}" for function, n in held)
+        started = self.start_injected("inbox.i", fault=fault, stdout=write_end)
         os.close(write_end)
 
         # The first dot shows at once.
@@ -421,10 +451,41 @@ class SlowSourceTests(InjectedTest):
         rest = b"\nDone. File inbox.mbx written.\n"
         self.assertEqual(read_for(console, len(rest) + 1, TIMEOUT), rest)
         run = self.finish_injected(started)
-        self.assert_fired(run, ("read", 3, "inbox.i", 3), ("read", 4, "inbox.i", 4))
+        fired = [(function, n, "inbox.i", n) for function, n in held]
+        if feed_rule:
+            fired.append(("mmap", 1, "inbox.i", 1))
+        self.assert_fired(run, *fired)
         self.assertEqual(run.status, 0)
         self.assert_same_bytes(self.read("inbox.mbx"), FROM + first + b"\n" + FROM + lines + b"\n")
         self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
+
+
+class SourceCutShortTests(InjectedTest):
+    def test_source_cut_short_while_it_is_mapped(self):
+        # Small messages, so that the output buffer fills and is written while
+        # the first piece of the source is still being converted. Just before
+        # that write, something cuts the source short at a separator line: the
+        # pages of the piece past the new end are gone, and the run must say
+        # that the source could not be read, not crash, and leave no output.
+        message = SEP + b"\n" + (b"m" * 98 + b"\r\n") * 10
+        count = 3 * 1024 * 1024 // len(message)
+        cut_at = len(message) * (count // 2)
+        self.write("inbox.i", message * count)
+        gate_path, gate = self.new_gate()
+        started = self.start_injected("inbox.i", fault=f"write@inbox.mbx:1:wait:{gate_path}",
+                                      stdout=subprocess.PIPE)
+        # The run is held at its first write of the output once the injector
+        # has the FIFO open and waits on it.
+        pid = started[0].pid
+        wait_for(lambda: holds_open(pid, gate_path) and asleep(pid), "the output's first write", PROMPT)
+        os.truncate(self.path("inbox.i"), cut_at)
+        os.write(gate, b"+")
+        run = self.finish_injected(started)
+        self.assertEqual((run.status, run.stdout),
+                         (1, named("inbox.mbx") + b"." * (count // 2)
+                          + b"\nERROR: file inbox.i could not be read\n"))
+        self.assert_fired(run, ("write", 1, "inbox.mbx", 1))
+        self.assertEqual(files(self.dir), ["inbox.i"])
 
 
 if __name__ == "__main__":

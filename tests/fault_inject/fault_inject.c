@@ -25,9 +25,10 @@
  * standard descriptors are named <stdin>, <stdout> and <stderr>.
  *
  * The functions are read, write, close, open (which counts open64 and openat
- * too), fstat, stat, lstat, ftruncate, lseek, flock, unlink and
- * copy_file_range: those that the program calls through the C library, which
- * since glibc 2.33 exports the stat family under these names.
+ * too), fstat, stat, lstat, ftruncate, lseek, flock, unlink, copy_file_range
+ * and mmap (which counts only maps of a file): those that the program calls
+ * through the C library, which since glibc 2.33 exports the stat family under
+ * these names.
  *
  * A failed call does nothing, except close: Linux releases the descriptor even
  * when close reports an error, so the injector closes it too.
@@ -47,17 +48,18 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 enum function {
   f_read, f_write, f_close, f_open, f_fstat, f_stat, f_lstat, f_ftruncate, f_lseek, f_flock,
-  f_unlink, f_copy_file_range, f_count
+  f_unlink, f_copy_file_range, f_mmap, f_count
 };
 
 static const char* const function_names[f_count] = {
     "read",   "write",     "close", "open",   "fstat",  "stat",
-    "lstat",  "ftruncate", "lseek", "flock",  "unlink", "copy_file_range"};
+    "lstat",  "ftruncate", "lseek", "flock",  "unlink", "copy_file_range", "mmap"};
 
 enum { max_rules = 4, max_fds = 1024, max_name = 512, max_named_counts = 64 };
 
@@ -96,7 +98,8 @@ static const struct {
   int value;
 } errno_names[] = {{"EIO", EIO},       {"EINTR", EINTR},   {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
                    {"EACCES", EACCES}, {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EBADF", EBADF},
-                   {"EFBIG", EFBIG},   {"EAGAIN", EAGAIN}, {"EXDEV", EXDEV},   {"EINVAL", EINVAL}};
+                   {"EFBIG", EFBIG},   {"EAGAIN", EAGAIN}, {"EXDEV", EXDEV},   {"EINVAL", EINVAL},
+                   {"ENODEV", ENODEV}};
 
 typedef void (*any_function)(void);
 
@@ -123,6 +126,7 @@ typedef off_t (*lseek_fn)(int, off_t, int);
 typedef int (*flock_fn)(int, int);
 typedef int (*unlink_fn)(const char*);
 typedef ssize_t (*copy_file_range_fn)(int, off_t*, int, off_t*, size_t, unsigned);
+typedef void* (*mmap_fn)(void*, size_t, int, int, int, off_t);
 
 /* The real functions, looked up once, on first use. */
 #define REAL(type, symbol)                               \
@@ -441,4 +445,20 @@ ssize_t copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, si
   FAIL_OR_GO_AHEAD(f_copy_file_range, fd_name(out), -1);
   REAL(copy_file_range_fn, copy_file_range);
   return real_copy_file_range(in, in_offset, out, out_offset, length, flags);
+}
+
+static void* map_with(const char* symbol, void* address, size_t length, int protection, int flags, int fd,
+                      off_t offset) {
+  /* Anonymous maps are memory, not file calls: they go ahead uncounted. */
+  if (fd >= 0) FAIL_OR_GO_AHEAD(f_mmap, fd_name(fd), MAP_FAILED);
+  const mmap_fn real = (mmap_fn)next(symbol);
+  return real(address, length, protection, flags, fd, offset);
+}
+
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  return map_with("mmap", address, length, protection, flags, fd, offset);
+}
+
+void* mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  return map_with("mmap64", address, length, protection, flags, fd, offset);
 }
