@@ -14,11 +14,13 @@
 
 inline constexpr char kFromLine[] = "From dummy_quormig Thu Jul 14 23:23:36 2005\n";
 
-// 1 MiB: output is written in few, large calls, each starting at a multiple of
+// 512 KiB: output is written in few, large calls, each starting at a multiple of
 // this size; writes of 256 KiB at odd offsets cost about a third of a copy more.
-// A message that fits in its room is scanned into it in place; one larger than
-// the buffer passes from the staging window to the file without a copy.
-inline constexpr std::size_t kOutputBufferSize = std::size_t{1024} * 1024;
+// Twice this size measured slower: the scan writes the buffer and write() reads
+// it back, best while it is still in the processor's (L2) cache. A message that
+// fits in its room is scanned into it in place; one larger than the buffer
+// passes from the staging window to the file without a copy.
+inline constexpr std::size_t kOutputBufferSize = std::size_t{512} * 1024;
 
 // Converts the source, positioned at its first byte, into output. Prints a dot per
 // separator line, and shows pending dots before every read of the source.
