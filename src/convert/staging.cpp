@@ -67,41 +67,49 @@ Failure StagingFile::reset() {
   return ::lseek(file_.get(), 0, SEEK_SET) == 0 ? Failure::none : Failure::staging_write;
 }
 
-Failure StagingFile::write_window() {
-  if (!write_all(file_.get(), window_, used_)) return Failure::staging_write;
-  used_ = 0;
+Failure StagingFile::write_spill() {
+  if (!write_all(file_.get(), window_ + head_, used_ - head_)) return Failure::staging_write;
+  used_ = head_;
   return Failure::none;
 }
 
 Failure StagingFile::spill_and_append(const unsigned char* data, std::size_t length) {
+  // The window is filled to its end first, so that the head it keeps is whole.
+  const std::size_t fit = window_size_ - used_;
+  std::memcpy(window_ + used_, data, fit);
+  used_ = window_size_;
+  data += fit;
+  length -= fit;
   spilled_ = true;
-  if (Failure failed = write_window(); failed != Failure::none) return failed;
-  if (length > window_size_) {
+  if (Failure failed = write_spill(); failed != Failure::none) return failed;
+  if (length > window_size_ - head_) {
     return write_all(file_.get(), data, length) ? Failure::none : Failure::staging_write;
   }
-  std::memcpy(window_, data, length);
-  used_ = length;
+  std::memcpy(window_ + head_, data, length);
+  used_ = head_ + length;
   return Failure::none;
 }
 
 Failure StagingFile::copy_to(BufferedWriter& out) {
   if (!spilled_) return out.write(window_, used_) ? Failure::none : Failure::output_write;
-  if (Failure failed = write_window(); failed != Failure::none) return failed;
-  // The message is the file's first length bytes; what lies beyond them is left
-  // from a longer message before it, and is not copied.
+  if (Failure failed = write_spill(); failed != Failure::none) return failed;
+  // What the file holds follows the head; it is the file's first length bytes,
+  // and what lies beyond them is left from a longer message before it.
   const off_t length = ::lseek(file_.get(), 0, SEEK_CUR);
   if (length < 0 || ::lseek(file_.get(), 0, SEEK_SET) != 0) return Failure::staging_write;
-  // The output's buffer is first topped up from the file and written whole, so
+  if (!out.write(window_, head_)) return Failure::output_write;
+  // The output's buffer is then topped up from the file and written whole, so
   // that the kernel's copy below starts at a multiple of its size too.
-  const std::size_t head = std::min({static_cast<std::size_t>(length), out.room(), window_size_});
-  if (Failure failed = read_window(head); failed != Failure::none) return failed;
-  if (!out.write(window_, head) || !out.flush()) return Failure::output_write;
+  const std::size_t buffer_size = window_size_ - head_;
+  const std::size_t top_up = std::min({static_cast<std::size_t>(length), out.room(), buffer_size});
+  if (Failure failed = read_spill(top_up); failed != Failure::none) return failed;
+  if (!out.write(window_ + head_, top_up) || !out.flush()) return Failure::output_write;
   const std::size_t whole = out.room();
   // The kernel copies between the two files without a round trip through this
   // process, in whole multiples of the buffer's size. Where it can't (a device as
   // output, say) or fails part way, the plain copy below goes on from where it
   // stopped and names the file at fault; it also copies the last part.
-  off_t left = length - static_cast<off_t>(head);
+  off_t left = length - static_cast<off_t>(top_up);
   while (left >= static_cast<off_t>(whole)) {
     const std::size_t want = static_cast<std::size_t>(left) - static_cast<std::size_t>(left) % whole;
     const ssize_t copied = ::copy_file_range(file_.get(), nullptr, out.fd(), nullptr, want, 0);
@@ -109,17 +117,17 @@ Failure StagingFile::copy_to(BufferedWriter& out) {
     left -= copied;
   }
   while (left > 0) {
-    const std::size_t piece = std::min(static_cast<std::size_t>(left), window_size_);
-    if (Failure failed = read_window(piece); failed != Failure::none) return failed;
-    if (!out.write(window_, piece)) return Failure::output_write;
+    const std::size_t piece = std::min(static_cast<std::size_t>(left), buffer_size);
+    if (Failure failed = read_spill(piece); failed != Failure::none) return failed;
+    if (!out.write(window_ + head_, piece)) return Failure::output_write;
     left -= static_cast<off_t>(piece);
   }
   return Failure::none;
 }
 
-Failure StagingFile::read_window(std::size_t length) {
+Failure StagingFile::read_spill(std::size_t length) {
   for (std::size_t done = 0; done < length;) {
-    const ssize_t got = ::read(file_.get(), window_ + done, length - done);
+    const ssize_t got = ::read(file_.get(), window_ + head_ + done, length - done);
     if (got < 0 && errno == EINTR) continue;
     // A file that ends before the message does has been cut short since it was
     // written: the message cannot be read back whole.

@@ -1,7 +1,7 @@
 // The staging file "mboxtmp.~~~" in the working directory holds the message being
 // collected until the separator line that ends it. A memory window stands in front
-// of it: a message that fits in the window never touches the disk, and one that
-// outgrows it spills into the file, which then holds all of it.
+// of it: a message that fits in the window never touches the disk. Of one that
+// outgrows it, the window keeps the head, and the rest spills into the file.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,7 +20,9 @@ inline constexpr char kStagingName[] = "mboxtmp.~~~";
 // real message fits and never touches the disk, while memory stays fixed. The
 // window is in static storage, and a page of it is only paged in once a message
 // reaches it: a mailbox of small messages uses its first few pages. When a
-// message spills, the window serves as the file's write and read-back buffer.
+// message spills, the window's last 32nd (1 MiB) serves as the file's write and
+// read-back buffer, and the rest of it keeps the message's head: only what lies
+// beyond that passes through the disk.
 inline constexpr std::size_t kStagingWindowSize = std::size_t{32} * 1024 * 1024;
 
 // True when the file st describes is the staging file of the working directory,
@@ -31,7 +33,8 @@ class StagingFile {
  public:
   // The caller lends the window: kStagingWindowSize bytes in the program, a few
   // bytes in tests that want every message to spill.
-  StagingFile(unsigned char* window, std::size_t window_size) : window_(window), window_size_(window_size) {}
+  StagingFile(unsigned char* window, std::size_t window_size)
+      : window_(window), window_size_(window_size), head_(window_size - spill_buffer_size(window_size)) {}
 
   // The source and the output of the run, which open() refuses to take for
   // the staging file, since writing it would destroy them.
@@ -77,10 +80,15 @@ class StagingFile {
   void remove();
 
  private:
+  static std::size_t spill_buffer_size(std::size_t window_size) {
+    return window_size >= 32 ? window_size / 32 : 1;
+  }
   Failure spill_and_append(const unsigned char* data, std::size_t length);
-  Failure write_window();
-  // Reads the next length bytes of the file, no more than the window holds, into it.
-  Failure read_window(std::size_t length);
+  // Writes what the spill buffer holds to the file.
+  Failure write_spill();
+  // Reads the next length bytes of the file, no more than the spill buffer
+  // holds, into it.
+  Failure read_spill(std::size_t length);
 
   Failure refuse_if_kept_apart(const struct stat& opened) const;
 
@@ -92,4 +100,7 @@ class StagingFile {
   bool spilled_ = false;
   unsigned char* window_;
   std::size_t window_size_;
+  // Once the message has spilled: the window's first head_ bytes are its first
+  // bytes, and the rest of the window is the spill buffer.
+  std::size_t head_;
 };

@@ -11,7 +11,7 @@ import stat
 import termios
 import unittest
 
-from harness import (FROM, NOBODY, SEP, SPILLED_SIZE, STAGING, TITLE, QuormigTest, asleep,
+from harness import (FROM, NOBODY, SEP, SPILLED_SIZE, STAGING, TITLE, WINDOW, QuormigTest, asleep,
                      converted, file_entry, files, limited, named, read_to_end, small_pipe,
                      snapshot, wait_for)
 
@@ -177,7 +177,7 @@ class PrivateStagingFileTests(QuormigTest):
             proc = self.start_quormig("inbox.i", stdout=write_end)
             os.close(write_end)
             wait_for(lambda: proc.poll() is not None
-                     or (os.path.getsize(self.path("peek")) >= SPILLED_SIZE // 2
+                     or (os.path.getsize(self.path("peek")) >= (SPILLED_SIZE - WINDOW) // 2
                          and asleep(proc.pid)), "the run to spill and stop")
             proc.send_signal(signal.SIGTERM)
             read_to_end(read_end)
