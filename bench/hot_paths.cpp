@@ -195,7 +195,8 @@ void BM_ConvertMailbox(benchmark::State& state) {
     }
     for (auto _ : state) {
       ::lseek(fd, 0, SEEK_SET);
-      input.emplace(fd, block, sizeof block);
+      // Mapped, as the program maps a regular source.
+      input.emplace(fd, block, sizeof block, kSourceMapPiece);
       StagingFile staging(window, sizeof window);
       BufferedWriter output(sandbox.null_fd(), output_buffer, sizeof output_buffer);
       Console console(sandbox.null_fd());

@@ -321,10 +321,13 @@ std::vector<Param> all_params() {
       // and one that some records fit in, or fill exactly, and others not.
       for (std::size_t output_buffer : {kOutputBufferSize, std::size_t{64}, kTestOutputBuffer}) {
         for (ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) {
-          // Read in blocks, or mapped in pieces of the same size, so that the
-          // cases at the first block's end are at the first piece's end too.
-          for (std::size_t map_piece : {std::size_t{0}, kInputBlockSize}) {
-            params.push_back({i, window, output_buffer, path, map_piece});
+          params.push_back({i, window, output_buffer, path, 0});
+          // Mapped in pieces of a read block's size too, so that the cases at
+          // the first block's end are at the first piece's end. Where a piece
+          // ends does not depend on the window, so two windows do: one that
+          // every message spills from, and the program's.
+          if (window == 7 || window == kStagingWindowSize) {
+            params.push_back({i, window, output_buffer, path, kInputBlockSize});
           }
         }
       }

@@ -20,15 +20,17 @@ void InputFile::top_up() {
 bool InputFile::read_more() {
   if (at_end_) return false;
   if (feed_ != Feed::read && map_more()) return true;
+  // The mapped file was cut short, or reading could not go on where the
+  // mapped bytes end.
   if (failed_) {
     at_end_ = true;
     return false;
   }
-  std::memmove(own_block_, block_ + pos_, end_ - pos_);
+  std::memmove(lent_block_, block_ + pos_, end_ - pos_);
   end_ -= pos_;
   pos_ = 0;
   for (;;) {
-    const ssize_t got = ::read(fd_, own_block_ + end_, block_size_ - end_);
+    const ssize_t got = ::read(fd_, lent_block_ + end_, block_size_ - end_);
     if (got > 0) {
       end_ += static_cast<std::size_t>(got);
       return true;
@@ -84,10 +86,10 @@ bool InputFile::map_more() {
 bool InputFile::stop_mapping() {
   feed_ = Feed::read;
   const std::size_t unread = end_ - pos_;
-  std::memmove(own_block_, block_ + pos_, unread);
+  std::memmove(lent_block_, block_ + pos_, unread);
   const off_t mapped_to = map_offset_ + static_cast<off_t>(end_);
   map_.unmap();
-  block_ = own_block_;
+  block_ = lent_block_;
   pos_ = 0;
   end_ = unread;
   if (::lseek(fd_, mapped_to, SEEK_SET) != mapped_to) failed_ = true;

@@ -43,13 +43,13 @@ inline constexpr std::size_t kSourceMapPiece = std::size_t{2} * 1024 * 1024;
 class InputFile {
  public:
   InputFile(int fd, unsigned char* block, std::size_t block_size, std::size_t map_piece = 0)
-      : fd_(fd), block_(block), own_block_(block), block_size_(block_size), map_piece_(map_piece) {}
+      : fd_(fd), block_(block), lent_block_(block), block_size_(block_size), map_piece_(map_piece) {}
 
   // Reads the next chunk and points chunk at its bytes, which stay valid until
-  // the next call. Returns the chunk's length: 0 at the end of
-  // the input or after a read error. NUL bytes are ordinary bytes and are counted.
-  // The chunk is not copied: the block always holds a whole one. Inline, since it
-  // runs once a line.
+  // the next call. Returns the chunk's length: 0 at the end of the input or
+  // after a read error. NUL bytes are ordinary bytes and are counted. The chunk
+  // is not copied: the block always holds a whole one. Inline, since it runs
+  // once a line.
   std::size_t read_chunk(const unsigned char*& chunk) {
     if (end_ - pos_ < kMaxChunkLength) top_up();
     chunk = block_ + pos_;
@@ -88,7 +88,7 @@ class InputFile {
   int fd_;
   // The bytes read_chunk and unread() see: the lent block, or the mapped piece.
   const unsigned char* block_;
-  unsigned char* own_block_;
+  unsigned char* lent_block_;
   std::size_t block_size_;
   std::size_t map_piece_;
   enum class Feed { unknown, mapped, read } feed_ = Feed::unknown;
