@@ -158,7 +158,12 @@ Failure handle_separator(bool first, bool staged, StagingFile& staging, Buffered
 
 }  // namespace
 
-Failure convert_mailbox(InputFile& source, BufferedWriter& output, StagingFile& staging, Console& console) {
+// Not inlined: link-time optimization would put it into main, which the
+// compiler takes to run once and compiles with an eye to size. There, the From
+// line's copy, once per message, became a string move (rep movs), whose
+// start-up cost took about 5 % of a run on a mailbox of small messages.
+[[gnu::noinline]] Failure convert_mailbox(InputFile& source, BufferedWriter& output, StagingFile& staging,
+                                          Console& console) {
   if (Failure failed = expect_separator_line(source, console); failed != Failure::none) return failed;
   bool first = true;
   bool staged = false;
