@@ -85,13 +85,13 @@ bool InputFile::map_more() {
 // not yet read anything.
 bool InputFile::stop_mapping() {
   feed_ = Feed::read;
-  const std::size_t unread = end_ - pos_;
-  std::memmove(lent_block_, block_ + pos_, unread);
+  const std::size_t left = end_ - pos_;
+  std::memmove(lent_block_, block_ + pos_, left);
   const off_t mapped_to = map_offset_ + static_cast<off_t>(end_);
   map_.unmap();
   block_ = lent_block_;
   pos_ = 0;
-  end_ = unread;
+  end_ = left;
   if (::lseek(fd_, mapped_to, SEEK_SET) != mapped_to) failed_ = true;
   return false;
 }

@@ -28,15 +28,16 @@ void on_bus_error(int signal, siginfo_t* info, void* /*context*/) {
   const std::uintptr_t begin = g_begin.load();
   const std::uintptr_t end = g_end.load();
   if (address >= begin && address < end) {
-    const std::uintptr_t page = address - address % g_page_size;
-    void* zeros = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    if (zeros != MAP_FAILED) {
+    const std::uintptr_t into_page = address % g_page_size;
+    void* page = static_cast<char*>(info->si_addr) - into_page;
+    // The zero pages take the place of the piece's own, and go when it is unmapped.
+    if (::mmap(page, end - (address - into_page), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+        MAP_FAILED) {
       g_cut = 1;
       return;
     }
   }
-  ::signal(signal, SIG_DFL);
+  (void)::signal(signal, SIG_DFL);
 }
 
 // Installed once, before the first piece is mapped. A bus error that the
