@@ -183,7 +183,6 @@ void BM_ConvertMailbox(benchmark::State& state) {
   const int fd = mailbox_fd(&size);
   // Static, as in the program: together they are larger than a thread's stack
   // should have to hold.
-  static unsigned char window[kStagingWindowSize];
   static unsigned char output_buffer[kOutputBufferSize];
   static unsigned char block[kInputBlockSize];
   std::optional<InputFile> input;
@@ -195,9 +194,8 @@ void BM_ConvertMailbox(benchmark::State& state) {
     }
     for (auto _ : state) {
       ::lseek(fd, 0, SEEK_SET);
-      // Mapped, as the program maps a regular source.
-      input.emplace(fd, block, sizeof block, kSourceMapPiece);
-      StagingFile staging(window, sizeof window);
+      input.emplace(fd, block, sizeof block);
+      StagingFile staging;
       BufferedWriter output(sandbox.null_fd(), output_buffer, sizeof output_buffer);
       Console console(sandbox.null_fd());
       const Failure failure = convert_mailbox(*input, output, staging, console);

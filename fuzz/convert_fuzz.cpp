@@ -1,17 +1,16 @@
 // Fuzzes the whole conversion on real files: the input becomes a source file that
-// goes through InputFile, convert_mailbox, the staging file and a BufferedWriter
-// into an output file. The output bytes and the progress dots are then compared
+// goes through InputFile, convert_mailbox and a BufferedWriter into an output
+// file, with the staging file taken as in the program. The output bytes and the progress dots are then compared
 // with a model that applies the conversion rules line by line, the obvious way,
 // without any of the converter's own code. Any difference aborts.
 //
 // Each input runs on one of the scan paths (scalar, SSE2, AVX2), picked from the
-// input. Staging windows and output buffers are mostly small and allocated to
-// their exact size, so that messages spill into the staging file, the scan meets
-// the window's end, and AddressSanitizer sees a write one byte past a buffer. In
-// some runs a filler message puts the input just before the end of the first
-// 128 KiB read block, so that its lines also cross from one block into the next;
-// in others the source comes through a pipe, in pieces sized from the input, so
-// that every read returns only a few bytes.
+// input. Output buffers and read blocks are mostly small and allocated to their
+// exact size, so that the scan meets the buffer's end, lines cross from one
+// block into the next, and AddressSanitizer sees a write one byte past a
+// buffer. In some runs a filler message puts the input just before the end of
+// the first 128 KiB read block; in others the source comes through a pipe, in
+// pieces sized from the input, so that every read returns only a few bytes.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -155,16 +154,14 @@ std::unique_ptr<unsigned char[]> exact_buffer(std::size_t size) {
 }
 
 // How one input is run: the sizes of the lent buffers, how many bytes of filler
-// go before the input (0 for none), the scan path, the largest piece written
-// to the pipe the source comes through (0: the source is a file), and the
-// piece a file source is mapped in (0: it is read).
+// go before the input (0 for none), the scan path, and the largest piece
+// written to the pipe the source comes through (0: the source is a file).
 struct Layout {
-  std::size_t window;
+  std::size_t block;
   std::size_t output_buffer;
   std::size_t filler;
   ScanPath path;
   std::size_t pipe_piece;
-  std::size_t map_piece;
 };
 
 // Derived from all of the input, so that a crash reproduces with the same layout.
@@ -172,25 +169,12 @@ Layout pick_layout(const std::uint8_t* data, std::size_t size) {
   std::uint32_t hash = 2166136261U;
   for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619U;
   Layout layout{};
-  // The whole window, a tiny one that the scan cannot write into in place, or
-  // one of a few KiB whose end the scan meets.
-  switch (hash % 8) {
-    case 0:
-      layout.window = kStagingWindowSize;
-      break;
-    case 1:
-    case 2:
-    case 3:
-      layout.window = 1 + (hash >> 3) % 64;
-      break;
-    default:
-      layout.window = 65 + (hash >> 3) % 4096;
-      break;
-  }
-  // The program's own output buffer, which most messages fit in and are scanned
-  // straight into; a tiny one that no record fits in; or one of up to a KiB,
-  // where a message may fit, fill the room exactly, or move part way through to
-  // the staging file.
+  // The program's read block, or one of 3 to 66 bytes, the least that the
+  // conversion's bulk reads need and a little more.
+  layout.block = hash % 4 == 0 ? 3 + (hash >> 2) % 64 : kInputBlockSize;
+  // The program's own output buffer, which most records fit in; a tiny one
+  // that the scan cannot write into in place; or one of up to a KiB, which a
+  // record may fit, fill exactly, or cross.
   switch ((hash >> 15) % 4) {
     case 0:
       layout.output_buffer = kOutputBufferSize;
@@ -221,13 +205,8 @@ Layout pick_layout(const std::uint8_t* data, std::size_t size) {
     default:
       break;
   }
-  // A file is read; or mapped in pieces of two pages, so that inputs cross
-  // many pieces' ends; or in pieces of a read block, whose first end the
-  // filler puts the input just before.
-  if (layout.pipe_piece == 0) {
-    const std::size_t pieces[] = {0, 2 * page_size(), kInputBlockSize};
-    layout.map_piece = pieces[((hash * 2246822519U) >> 29) % 3];
-  }
+  // The filler is placed against the program's block.
+  if (layout.filler > 0) layout.block = kInputBlockSize;
   return layout;
 }
 
@@ -294,12 +273,11 @@ Actual convert(std::string_view source, const Layout& layout) {
   const FileHandle dots_fd(::open(kDotsName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!input_fd.is_open() || !output_fd.is_open() || !dots_fd.is_open()) fail("cannot open the files");
 
-  const auto window = exact_buffer(layout.window);
   const auto output_buffer = exact_buffer(layout.output_buffer);
-  const auto block = exact_buffer(kInputBlockSize);
-  InputFile input(input_fd.get(), block.get(), kInputBlockSize, layout.map_piece);
+  const auto block = exact_buffer(layout.block);
+  InputFile input(input_fd.get(), block.get(), layout.block);
   BufferedWriter output(output_fd.get(), output_buffer.get(), layout.output_buffer);
-  StagingFile staging(window.get(), layout.window);
+  StagingFile staging;
 
   // The console writes its dots to a file of their own.
   Actual actual{};
@@ -343,10 +321,9 @@ void print_escaped(const char* label, std::string_view bytes, std::size_t from =
 
 void print_layout(const Layout& layout) {
   std::fprintf(stderr,
-               "staging window %zu, output buffer %zu, filler %zu bytes before the input, %s scan, "
-               "pipe pieces of at most %zu bytes (0: a file), map pieces of %zu bytes (0: read)\n",
-               layout.window, layout.output_buffer, layout.filler, scan_path_name(layout.path), layout.pipe_piece,
-               layout.map_piece);
+               "read block %zu, output buffer %zu, filler %zu bytes before the input, %s scan, "
+               "pipe pieces of at most %zu bytes (0: a file)\n",
+               layout.block, layout.output_buffer, layout.filler, scan_path_name(layout.path), layout.pipe_piece);
 }
 
 // Shows the input and both results from a little before where they part.

@@ -40,10 +40,9 @@ bool wait_until_drained(int fd) {
   return unread == 0;
 }
 
-std::vector<std::string> chunks_of(const std::string& bytes, std::size_t block_size = kInputBlockSize,
-                                   std::size_t map_piece = 0) {
+std::vector<std::string> chunks_of(const std::string& bytes, std::size_t block_size = kInputBlockSize) {
   FileHandle file = file_with(bytes);
-  OwnedInput in(file.get(), block_size, map_piece);
+  OwnedInput in(file.get(), block_size);
   std::vector<std::string> chunks;
   const unsigned char* chunk = nullptr;
   while (const std::size_t length = in.read_chunk(chunk)) {
@@ -91,20 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReadChunkBlocks, ChunksSpanBlockBoundaries) {
   // Lines of 300 bytes straddle every 128 KiB block boundary at some point. A
   // block of a single chunk's length, the least that a caller may lend, moves
-  // a part of a line to its front at nearly every chunk. Mapped in pieces of
-  // two and three pages, or one larger than the file, lines straddle the
-  // pieces' ends instead.
+  // a part of a line to its front at nearly every chunk.
   std::string input;
   const std::string line = std::string(299, 'x') + "\n";
   for (int i = 0; i < 2000; ++i) input += line;
   input += std::string(1200, 'y');
-  const std::size_t page = page_size();
-  const std::pair<std::size_t, std::size_t> feeds[] = {
-      {kMaxChunkLength, 0}, {1000, 0}, {kInputBlockSize, 0}, {kMaxChunkLength, 2 * page},
-      {kInputBlockSize, 3 * page}, {kInputBlockSize, kSourceMapPiece}};
-  for (const auto& [block_size, map_piece] : feeds) {
-    SCOPED_TRACE(testing::Message() << "block of " << block_size << " bytes, map piece of " << map_piece);
-    const auto chunks = chunks_of(input, block_size, map_piece);
+  for (const std::size_t block_size : {kMaxChunkLength, std::size_t{1000}, kInputBlockSize}) {
+    SCOPED_TRACE(testing::Message() << "block of " << block_size << " bytes");
+    const auto chunks = chunks_of(input, block_size);
     ASSERT_EQ(chunks.size(), 2003U);
     for (std::size_t i = 0; i < 2000; ++i) ASSERT_EQ(chunks[i], line);
     EXPECT_EQ(chunks[2000], std::string(509, 'y'));
@@ -172,12 +165,11 @@ std::string drain(InputFile& in) {
   return bytes;
 }
 
-TEST(MappedSource, BytesAddedAfterMappingBeganAreRead) {
-  // A mailbox that another program appends to while the run goes on: the
-  // mapping stops at the size the file had, and reads take in the rest.
+TEST(ChangingSource, BytesAddedWhileItIsReadAreRead) {
+  // A mailbox that another program appends to while the run goes on.
   const std::string first(10000, 'f');
   FileHandle file = file_with(first);
-  OwnedInput in(file.get(), kInputBlockSize, 2 * page_size());
+  OwnedInput in(file.get(), 4096);
   ASSERT_TRUE(in.read_more());
   const std::string added(5000, 'a');
   ASSERT_EQ(::pwrite(file.get(), added.data(), added.size(), static_cast<off_t>(first.size())), 5000);
@@ -185,23 +177,28 @@ TEST(MappedSource, BytesAddedAfterMappingBeganAreRead) {
   EXPECT_FALSE(in.failed());
 }
 
-TEST(MappedSource, AFileCutShortBeneathItsMapIsAFailedRead) {
-  // The whole file is one mapped piece; it is cut short once that is mapped.
-  // Reading the pages past the new end must not end the process, and the
-  // input must end as failed. A file mapped after that reads as usual.
-  const std::size_t page = page_size();
-  const std::string bytes(16 * page, 'c');
-  FileHandle file = file_with(bytes);
-  {
-    OwnedInput in(file.get(), kInputBlockSize, 16 * page);
+TEST(ChangingSource, AFileCutShortWhileItIsReadIsAFailedRead) {
+  // Cut once the first block is read: inside that block, just past it, and far
+  // from it. Cut after it was read to its end, and before the end was seen: the
+  // file is now shorter than what was read. Either way, messages that were in
+  // the file are not all converted, and the read must say so.
+  const std::string bytes(40000, 'c');
+  for (const off_t cut : {off_t{100}, off_t{4095}, off_t{4097}, off_t{30000}}) {
+    SCOPED_TRACE(testing::Message() << "cut to " << cut << " bytes");
+    FileHandle file = file_with(bytes);
+    OwnedInput in(file.get(), 4096);
     ASSERT_TRUE(in.read_more());
-    ASSERT_EQ(::ftruncate(file.get(), 100), 0);
-    const std::string seen = drain(in);
+    ASSERT_EQ(::ftruncate(file.get(), cut), 0);
+    drain(in);
     EXPECT_TRUE(in.failed());
-    EXPECT_EQ(seen.substr(0, 100), bytes.substr(0, 100));
-    EXPECT_EQ(seen.substr(100), std::string(seen.size() - 100, '\0')) << "past the cut, the piece shows zeros";
   }
-  EXPECT_EQ(chunks_of("next\n", kInputBlockSize, 2 * page), std::vector<std::string>{"next\n"});
+  FileHandle file = file_with(bytes);
+  OwnedInput in(file.get(), 65536);
+  ASSERT_TRUE(in.read_more());
+  ASSERT_EQ(in.unread_length(), bytes.size());
+  ASSERT_EQ(::ftruncate(file.get(), 39999), 0);
+  drain(in);
+  EXPECT_TRUE(in.failed()) << "cut after its last byte was read";
 }
 
 TEST(Separator, ThreeBytesAtTheStart) {

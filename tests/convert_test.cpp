@@ -1,9 +1,8 @@
 // convert_mailbox against literal expectations, run over every scan path, with
-// staging windows from a single byte up to the program's own, and with output
-// buffers that messages fit in or not, so that every message takes both the path
-// straight into the output buffer and the path through the staging file. Cases
-// put CR LF pairs, separator lines and NUL bytes where the read blocks, the
-// scan's vectors, the staging window and the output buffer end.
+// output buffers from the program's own down to one that no record fits in, and
+// with read blocks of the program's size and of a few bytes, so that CR LF
+// pairs, separator lines and NUL bytes fall where the read blocks, the scan's
+// vectors and the output buffer end.
 #include "convert/mbox_writer.h"
 
 #include <fcntl.h>
@@ -29,6 +28,8 @@
 #include "io/writer.h"
 #include "test_support.h"
 
+using std::size_t;
+
 namespace {
 
 const std::string kSep = "-\xFE\xFE\r\n";
@@ -46,6 +47,19 @@ std::string read_file(const char* name) {
 void write_file(const char* name, const std::string& bytes) {
   FileHandle file(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   ASSERT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Compares output bytes; a difference is shown from a little before the first
+// differing byte, not as both strings whole, which may be hundreds of KB.
+testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  const size_t from = at > 40 ? at - 40 : 0;
+  return testing::AssertionFailure() << "output of " << actual.size() << " bytes, expected " << expected.size()
+                                     << "; they differ from byte " << at << ". From byte " << from
+                                     << ":\n  actual:   " << testing::PrintToString(actual.substr(from, 80))
+                                     << "\n  expected: " << testing::PrintToString(expected.substr(from, 80));
 }
 
 constexpr std::size_t kGuardLength = 64;
@@ -71,16 +85,15 @@ class Conversion : public testing::Test {
 
   // Converts what fd yields and returns the conversion's result; output and dots
   // receive what was written to the output file and the console.
-  Failure convert_fd(int fd, std::size_t window_size, std::string& output, std::string& dots,
-                     std::size_t output_buffer_size = kOutputBufferSize, std::size_t map_piece = 0) {
+  Failure convert_fd(int fd, std::string& output, std::string& dots, size_t output_buffer_size = kOutputBufferSize,
+                     size_t block_size = kInputBlockSize) {
     FileHandle out(::open("out.mbx", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    std::vector<unsigned char> window(window_size);
     // Guard bytes past the output buffer: the scan writes into the buffer in
     // place, and must stop at its end.
     std::vector<unsigned char> out_buffer(output_buffer_size + kGuardLength, kGuardByte);
-    OwnedInput input(fd, kInputBlockSize, map_piece);
+    OwnedInput input(fd, block_size);
     BufferedWriter writer(out.get(), out_buffer.data(), output_buffer_size);
-    StagingFile staging(window.data(), window.size());
+    StagingFile staging;
 
     FileHandle dot_file(::open("dots", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     Failure failure = Failure::none;
@@ -106,12 +119,12 @@ class Conversion : public testing::Test {
 
   // Returns the output bytes of a conversion that must succeed; dots receives
   // the progress dots printed.
-  std::string convert(const std::string& source, std::size_t window_size, std::string& dots,
-                      std::size_t output_buffer_size = kOutputBufferSize, std::size_t map_piece = 0) {
+  std::string convert(const std::string& source, std::string& dots, size_t output_buffer_size = kOutputBufferSize,
+                      size_t block_size = kInputBlockSize) {
     write_file("in.i", source);
     FileHandle in(::open("in.i", O_RDONLY | O_CLOEXEC));
     std::string output;
-    EXPECT_EQ(convert_fd(in.get(), window_size, output, dots, output_buffer_size, map_piece), Failure::none);
+    EXPECT_EQ(convert_fd(in.get(), output, dots, output_buffer_size, block_size), Failure::none);
     return output;
   }
 
@@ -135,25 +148,8 @@ TEST_F(Conversion, AReadErrorPartWayThroughTheSourceIsReported) {
 
   std::string output;
   std::string dots;
-  EXPECT_EQ(convert_fd(ours.get(), kStagingWindowSize, output, dots), Failure::source_read);
+  EXPECT_EQ(convert_fd(ours.get(), output, dots), Failure::source_read);
   EXPECT_EQ(dots, "..") << "both separator lines came before the error";
-}
-
-TEST_F(Conversion, AStagingFileCutShortIsAReadFailure) {
-  // A message that spills into the staging file, which something then cuts
-  // short before it is read back.
-  unsigned char window[16];
-  StagingFile staging(window, sizeof window);
-  ASSERT_EQ(staging.open(), Failure::none);
-  const std::string message(100, 'm');
-  ASSERT_EQ(staging.append(reinterpret_cast<const unsigned char*>(message.data()), message.size()), Failure::none);
-  ASSERT_EQ(::truncate(kStagingName, 50), 0);
-
-  FileHandle out(::open("out.mbx", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  unsigned char buffer[64];
-  BufferedWriter writer(out.get(), buffer, sizeof buffer);
-  EXPECT_EQ(staging.copy_to(writer), Failure::staging_read);
-  staging.remove();
 }
 
 struct Case {
@@ -202,19 +198,19 @@ std::string message_of(std::size_t length, std::string& converted) {
 }
 
 // A separator, a message of length converted bytes ending in LF, then a short message.
-Case window_case(const char* name, std::size_t length) {
+Case record_case(const char* name, std::size_t length) {
   std::string converted;
   const std::string body = message_of(length - 1, converted);
   return {name, kSep + body + "\r\n" + kSep + "next\r\n",
           kFrom + converted + "\n\n" + kFrom + "next\n\n", 2};
 }
 
-// The window size at which window_case messages are run, besides the others.
-constexpr std::size_t kTestWindow = 4096;
-// An output buffer that the record of a window_case message of kTestWindow
-// bytes fills exactly: a message that fits is scanned straight into the
-// buffer, and one byte more sends it through the staging window.
-const std::size_t kTestOutputBuffer = kFrom.size() + kTestWindow + 1;
+// The message length of the record cases.
+constexpr std::size_t kTestLength = 4096;
+// An output buffer that the record of a record_case message of kTestLength
+// bytes fills exactly, so that the buffer is written out just before, just
+// after or right at the record's end.
+const std::size_t kTestOutputBuffer = kFrom.size() + kTestLength + 1;
 
 // A separator, then a last message of length bytes with LF line ends, which the
 // input ends with: its record, kFrom.size() + length + 1 bytes, is the longest
@@ -258,14 +254,19 @@ const std::vector<Case>& cases() {
        kFrom + std::string(3 * kInputBlockSize / 2, 'L') + "\n\n", 2},
       {"SeparatorLineLongerThanABlock", kSep + "-\xFE\xFE" + std::string(kInputBlockSize + 5, 's') + "\r\nafter\r\n",
        kFrom + "\n" + kFrom + "after\n\n", 2},
-      // Messages around the window size of kTestWindow.
-      window_case("MessageFillsTheWindow", kTestWindow),
-      window_case("MessageOneByteOverTheWindow", kTestWindow + 1),
-      window_case("MessageOneByteUnderTheWindow", kTestWindow - 1),
       // Records around the size of kTestOutputBuffer.
-      trailing_case("TrailingRecordFillsTheOutputBuffer", kTestWindow),
-      trailing_case("TrailingRecordOneByteOverTheOutputBuffer", kTestWindow + 1),
-      trailing_case("TrailingRecordOneByteUnderTheOutputBuffer", kTestWindow - 1),
+      record_case("RecordFillsTheOutputBuffer", kTestLength),
+      record_case("RecordOneByteOverTheOutputBuffer", kTestLength + 1),
+      record_case("RecordOneByteUnderTheOutputBuffer", kTestLength - 1),
+      trailing_case("TrailingRecordFillsTheOutputBuffer", kTestLength),
+      trailing_case("TrailingRecordOneByteOverTheOutputBuffer", kTestLength + 1),
+      trailing_case("TrailingRecordOneByteUnderTheOutputBuffer", kTestLength - 1),
+      // The one look-ahead: whether the text after the last separator line is empty.
+      {"TrailingOneByte", kSep + "z", kFrom + "z\n", 1},
+      {"LastSeparatorWithoutLineEnd", kSep + "a\r\n-\xFE\xFE", kFrom + "a\n\n", 2},
+      // Larger than the output buffer and the read block together.
+      {"MessageLargerThanAnyBuffer", kSep + std::string(kOutputBufferSize + kInputBlockSize, 'B') + "\r\n" + kSep + "c",
+       kFrom + std::string(kOutputBufferSize + kInputBlockSize, 'B') + "\n\n" + kFrom + "c\n", 2},
       {"ShorterMessageAfterLongerOne",
        kSep + std::string(3000, 'L') + "\r\n" + kSep + "short\r\n" + kSep + std::string(2000, 'M') + "\r\n" + kSep,
        kFrom + std::string(3000, 'L') + "\n\n" + kFrom + "short\n\n" + kFrom + std::string(2000, 'M') + "\n\n", 4},
@@ -274,17 +275,15 @@ const std::vector<Case>& cases() {
 }
 
 struct Param {
-  std::size_t case_index;
-  std::size_t window_size;
-  std::size_t output_buffer;
+  size_t case_index;
+  size_t output_buffer;
+  size_t block;
   ScanPath path;
-  std::size_t map_piece;  // 0: the source is read, not mapped
 };
 
 void PrintTo(const Param& param, std::ostream* os) {
-  *os << cases()[param.case_index].name << " with a window of " << param.window_size << " bytes, an output buffer of "
-      << param.output_buffer << " bytes, " << scan_path_name(param.path) << " scan, source "
-      << (param.map_piece == 0 ? "read" : "mapped");
+  *os << cases()[param.case_index].name << " with an output buffer of " << param.output_buffer
+      << " bytes, a read block of " << param.block << " bytes, " << scan_path_name(param.path) << " scan";
 }
 
 class ConvertTable : public Conversion, public testing::WithParamInterface<Param> {
@@ -307,28 +306,23 @@ TEST_P(ConvertTable, WritesExactRecords) {
   const Case& c = cases()[GetParam().case_index];
   ASSERT_EQ(current_scan_path(), GetParam().path);
   std::string dots;
-  EXPECT_EQ(convert(c.source, GetParam().window_size, dots, GetParam().output_buffer, GetParam().map_piece),
-            c.output);
+  EXPECT_TRUE(same_bytes(convert(c.source, dots, GetParam().output_buffer, GetParam().block), c.output));
   EXPECT_EQ(dots, std::string(c.dots, '.'));
 }
 
 std::vector<Param> all_params() {
   std::vector<Param> params;
-  for (std::size_t i = 0; i < cases().size(); ++i) {
-    for (std::size_t window : {std::size_t{1}, std::size_t{7}, std::size_t{512}, kTestWindow, kStagingWindowSize}) {
-      // The program's buffer, which every message here fits in; one that no
-      // record fits in, so that every message goes through the staging window;
-      // and one that some records fit in, or fill exactly, and others not.
-      for (std::size_t output_buffer : {kOutputBufferSize, std::size_t{64}, kTestOutputBuffer}) {
+  for (size_t i = 0; i < cases().size(); ++i) {
+    // The program's buffer, which every short record here fits in; one that
+    // no record fits in, and one of a single byte, so that the scan always
+    // writes through its own small buffer; and one that some records fit in,
+    // or fill exactly, and others not.
+    for (size_t output_buffer : {kOutputBufferSize, size_t{64}, size_t{1}, kTestOutputBuffer}) {
+      // The program's read block, and one of five bytes, so that CR LF pairs
+      // and separators are split across reads everywhere.
+      for (size_t block : {kInputBlockSize, size_t{5}}) {
         for (ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) {
-          params.push_back({i, window, output_buffer, path, 0});
-          // Mapped in pieces of a read block's size too, so that the cases at
-          // the first block's end are at the first piece's end. Where a piece
-          // ends does not depend on the window, so two windows do: one that
-          // every message spills from, and the program's.
-          if (window == 7 || window == kStagingWindowSize) {
-            params.push_back({i, window, output_buffer, path, kInputBlockSize});
-          }
+          params.push_back({i, output_buffer, block, path});
         }
       }
     }
@@ -336,12 +330,11 @@ std::vector<Param> all_params() {
   return params;
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, ConvertTable, testing::ValuesIn(all_params()),
+INSTANTIATE_TEST_SUITE_P(Buffers, ConvertTable, testing::ValuesIn(all_params()),
                          [](const testing::TestParamInfo<Param>& info) {
-                           return std::string(cases()[info.param.case_index].name) + "_window" +
-                                  std::to_string(info.param.window_size) + "_output" +
-                                  std::to_string(info.param.output_buffer) + "_" +
-                                  scan_path_name(info.param.path) + (info.param.map_piece == 0 ? "_read" : "_mapped");
+                           return std::string(cases()[info.param.case_index].name) + "_output" +
+                                  std::to_string(info.param.output_buffer) + "_block" +
+                                  std::to_string(info.param.block) + "_" + scan_path_name(info.param.path);
                          });
 
 // The source is a pipe whose writer sends two separators and then waits: the
@@ -359,11 +352,10 @@ TEST_F(Conversion, DotsShowWhileTheSourceStalls) {
   ASSERT_EQ(::write(source_write.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
 
   FileHandle out(::open("out.mbx", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  std::vector<unsigned char> window(512);
   std::vector<unsigned char> out_buffer(kOutputBufferSize);
   OwnedInput input(source_read.get());
   BufferedWriter writer(out.get(), out_buffer.data(), out_buffer.size());
-  StagingFile staging(window.data(), window.size());
+  StagingFile staging;
   Console console(dots_write.get());
   Failure failure = Failure::none;
   std::thread run([&] { failure = convert_mailbox(input, writer, staging, console); });

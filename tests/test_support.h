@@ -10,12 +10,11 @@
 #include "convert/failure.h"
 
 // The block is a base, so that it exists before the InputFile that borrows it.
-// Its size is the program's unless a test asks for another; a regular file is
-// read, not mapped, unless the test gives a map piece.
+// Its size is the program's unless a test asks for another.
 class OwnedInput : private std::vector<unsigned char>, public InputFile {
  public:
-  explicit OwnedInput(int fd, std::size_t block_size = kInputBlockSize, std::size_t map_piece = 0)
-      : std::vector<unsigned char>(block_size), InputFile(fd, data(), size(), map_piece) {}
+  explicit OwnedInput(int fd, std::size_t block_size = kInputBlockSize)
+      : std::vector<unsigned char>(block_size), InputFile(fd, data(), size()) {}
 };
 
 inline const char* failure_name(Failure failure) {
@@ -31,8 +30,6 @@ inline const char* failure_name(Failure failure) {
     case Failure::output_is_staging: return "output_is_staging";
     case Failure::source_read: return "source_read";
     case Failure::staging_create: return "staging_create";
-    case Failure::staging_write: return "staging_write";
-    case Failure::staging_read: return "staging_read";
     case Failure::output_write: return "output_write";
     case Failure::console_write: return "console_write";
   }

@@ -5,7 +5,6 @@
 // that ends the run; main then prints that failure's one line, removes what the
 // run created, and ends with status 1. Every message goes to standard output.
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,15 +28,10 @@ constexpr char kUsage[] =
     "Usage: QUORMIG infile.i\n"
     "\"infile.i\" may be a .i or .o Quorvel mailbox or folder file\n";
 
-// 2 MiB, the size of a huge page on x86-64.
-constexpr std::size_t kHugePageSize = std::size_t{2} * 1024 * 1024;
-
 // The blocks are large (see their sizes), so they live in static storage rather
 // than on the stack. The validity test and the conversion read the source one
-// after the other, so they share the input block. The window starts on a huge
-// page boundary, so that it can be backed by huge pages.
+// after the other, so they share the input block.
 unsigned char input_block[kInputBlockSize];
-alignas(kHugePageSize) unsigned char staging_window[kStagingWindowSize];
 unsigned char output_buffer[kOutputBufferSize];
 
 // What the stages open and create, and what the cleanup must undo.
@@ -51,10 +45,9 @@ struct Run {
   // incomplete, or whose completion could not be reported, is emptied and
   // removed. A device named by a link is left as it was.
   FileHandle output;
-  // Set when disk room was reserved for the output: what it did not use is
-  // given back once the output is complete.
-  bool reserved = false;
-  StagingFile staging{staging_window, sizeof staging_window};
+  // Set for a regular output, which has disk room reserved ahead of its writes.
+  bool reserve = false;
+  StagingFile staging;
 };
 
 // The line that reports a failure: text, then the name it is about, then rest.
@@ -89,10 +82,6 @@ FailureLine line_for(Failure failure) {
       return {"ERROR: file ", Named::source, " could not be read\n"};
     case Failure::staging_create:
       return {"ERROR: staging file ", Named::staging, " could not be created\n"};
-    case Failure::staging_write:
-      return {"ERROR: staging file ", Named::staging, " could not be written\n"};
-    case Failure::staging_read:
-      return {"ERROR: staging file ", Named::staging, " could not be read\n"};
     case Failure::output_write:
       return {"ERROR: file ", Named::output, " could not be written\n"};
     case Failure::none:
@@ -148,8 +137,7 @@ Failure open_output(Run& run, Console& console) {
   struct stat output_stat {};
   if (::fstat(run.output.get(), &output_stat) != 0) return Failure::output_cannot_open;
   run.staging.keep_apart_from(run.source_stat, output_stat);
-  // For a mailbox of real mail the output is a little smaller than the source.
-  run.reserved = S_ISREG(output_stat.st_mode) && reserve_room(run.output.get(), run.source_stat.st_size);
+  run.reserve = S_ISREG(output_stat.st_mode);
   return Failure::none;
 }
 
@@ -158,19 +146,16 @@ Failure open_output(Run& run, Console& console) {
 // with its close checked, since that is where a delayed write error can still
 // appear.
 Failure convert(Run& run, Console& console) {
-  // Where the kernel offers huge pages, a message that fills the window costs 16
-  // page faults instead of 8192, and a mailbox of small messages touches only
-  // the first 2 MiB. Without them the window works the same, so the result is
-  // not checked.
-  (void)::madvise(staging_window, sizeof staging_window, MADV_HUGEPAGE);
   BufferedWriter writer(run.output.get(), output_buffer, sizeof output_buffer);
-  InputFile input(run.source.get(), input_block, sizeof input_block, kSourceMapPiece);
+  // For a mailbox of real mail the output is a little smaller than the source.
+  if (run.reserve) writer.reserve_ahead(run.source_stat.st_size);
+  InputFile input(run.source.get(), input_block, sizeof input_block);
   if (Failure failed = convert_mailbox(input, writer, run.staging, console); failed != Failure::none) {
     return failed;
   }
   run.staging.remove();
   run.source = FileHandle();
-  if (run.reserved && !release_unused_room(run.output.get())) return Failure::output_write;
+  if (!writer.release_unused_room()) return Failure::output_write;
   return close_owned(Owned::output, run.output) ? Failure::none : Failure::output_write;
 }
 

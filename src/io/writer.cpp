@@ -1,8 +1,10 @@
 #include "io/writer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -36,11 +38,43 @@ bool write_all(int fd, const unsigned char* data, std::size_t length) {
   return true;
 }
 
+// Reserves the steps that the next length bytes reach into. ext4 then places
+// the file in long pieces up front instead of block by block while it is
+// written. A file system or device that refuses goes on without it; so does a
+// disk without the room, which gets back at once any part that was reserved:
+// the file may yet fit.
+void BufferedWriter::reserve_for(std::size_t length) {
+  const off_t reach = std::min(written_ + static_cast<off_t>(length), reserve_limit_);
+  if (reach <= reserved_) return;
+  const off_t steps = (reach - reserved_ + kReserveStep - 1) / kReserveStep;
+  const off_t want = std::min(steps * kReserveStep, reserve_limit_ - reserved_);
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, reserved_, want) == 0) {
+    reserved_ += want;
+    return;
+  }
+  reserve_limit_ = 0;
+  // The file ends at written_; whether giving the room back works changes
+  // nothing about the run.
+  if (errno == ENOSPC && ::ftruncate(fd_, written_) == 0) reserved_ = written_;
+}
+
 // Once a write has failed, nothing more is attempted: the output is already
 // incomplete and will be removed.
 bool BufferedWriter::write_out(const unsigned char* data, std::size_t length) {
-  if (!failed_ && !write_all(fd_, data, length)) failed_ = true;
-  return !failed_;
+  if (failed_) return false;
+  if (written_ + static_cast<off_t>(length) > reserved_ && reserved_ < reserve_limit_) reserve_for(length);
+  if (!write_all(fd_, data, length)) {
+    failed_ = true;
+    return false;
+  }
+  written_ += static_cast<off_t>(length);
+  return true;
+}
+
+bool BufferedWriter::release_unused_room() {
+  if (reserved_ <= written_) return true;
+  reserved_ = written_;
+  return ::ftruncate(fd_, written_) == 0;
 }
 
 bool BufferedWriter::flush() {

@@ -1,6 +1,9 @@
-// Buffered, checked writes to a file descriptor. The caller lends the buffer, so
-// that each file gets a size chosen for it and nothing is allocated.
+// Buffered, checked writes to a file descriptor, with disk room reserved ahead of
+// them where that is asked for. The caller lends the buffer, so that each file gets
+// a size chosen for it and nothing is allocated.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstring>
@@ -8,6 +11,11 @@
 // Writes all of data to fd, through short writes, interruptions and a full
 // non-blocking descriptor; false on the first failed write.
 [[nodiscard]] bool write_all(int fd, const unsigned char* data, std::size_t length);
+
+// 64 MiB: the disk room reserved ahead of the writes at a time. Large enough
+// that the file system places the file in few, long pieces; small enough that
+// a run killed part way leaves little room allocated beyond its end.
+inline constexpr off_t kReserveStep = off_t{64} * 1024 * 1024;
 
 // Every write the file sees starts at a multiple of the buffer's size, unless
 // flush() was called before the buffer was full: file systems handle such writes
@@ -37,15 +45,27 @@ class BufferedWriter {
   // first length bytes it wrote to what is buffered: length is at most room().
   [[nodiscard]] unsigned char* tail() const { return buffer_ + used_; }
   void commit(std::size_t length) { used_ += length; }
-  [[nodiscard]] int fd() const { return fd_; }
+
+  // For an empty regular file: reserves disk room ahead of the writes, a step
+  // at a time, for the first limit bytes. The file's size does not change, and
+  // a file system that cannot reserve, or a disk without the room, is simply
+  // written without it.
+  void reserve_ahead(off_t limit) { reserve_limit_ = limit; }
+  // Gives back the room reserved beyond what was written; true if there was
+  // none, or it was given back.
+  [[nodiscard]] bool release_unused_room();
 
  private:
   bool write_slow(const void* data, std::size_t length);
   bool write_out(const unsigned char* data, std::size_t length);
+  void reserve_for(std::size_t length);
 
   int fd_;
   unsigned char* buffer_;
   std::size_t capacity_;
   std::size_t used_ = 0;
   bool failed_ = false;
+  off_t written_ = 0;        // bytes handed to the file
+  off_t reserved_ = 0;       // the file's first bytes that have room reserved
+  off_t reserve_limit_ = 0;  // how far room is reserved, at most
 };

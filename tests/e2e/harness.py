@@ -23,10 +23,9 @@ FROM = b"From dummy_quormig Thu Jul 14 23:23:36 2005\n"
 SEP = b"-\xfe\xfe"
 STAGING = "mboxtmp.~~~"
 MIB = 1024 * 1024
-# The memory window in front of the staging file: a message longer than this
-# (once its CR LF line ends are LF) passes through the staging file, but for
-# the head that the window keeps, all of the window but its last 32nd.
-WINDOW = 32 * MIB
+# A message this long is far larger than all of the program's buffers together,
+# so it is written out many times over before it ends.
+LARGE = 8 * MIB
 
 # Generous, because the suite also runs under AddressSanitizer on busy machines;
 # the timeout only stops a hung run from hanging the suite.
@@ -40,9 +39,6 @@ NOBODY = 65534
 # Pass as stdout to run with standard output closed.
 CLOSED = object()
 
-# A message this large outgrows the staging window, so its last 9 MiB go
-# through the staging file.
-SPILLED_SIZE = WINDOW + 8 * MIB
 # The smallest pipe there is, one page: a run whose standard output is such a
 # pipe, unread, stops at its first dots.
 SMALL_PIPE = 4096

@@ -6,7 +6,7 @@ import random
 import resource
 import unittest
 
-from harness import FROM, MIB, SEP, STAGING, WINDOW, QuormigTest
+from harness import FROM, LARGE, MIB, SEP, STAGING, QuormigTest
 
 F = FROM
 
@@ -163,35 +163,26 @@ class LargeMessageTests(QuormigTest):
         self.write("inbox.i", source)
         self.assert_converted("inbox.i", "inbox.mbx", expected, dots, preexec=preexec)
 
-    def test_messages_larger_than_the_memory_window(self):
+    def test_messages_larger_than_any_buffer(self):
         rnd = random.Random(1)
-        # After a spilled message, a smaller one follows, then one that spills
-        # less far than the first: no bytes of an earlier message may remain.
-        self.convert_messages([generated_message(rnd, WINDOW + 3 * MIB), fixed_message([b"small"]),
-                               generated_message(rnd, WINDOW + MIB // 2), fixed_message([]),
-                               generated_message(rnd, WINDOW + 2 * MIB)], 5)
+        # Large messages, with a small one and an empty one between them.
+        self.convert_messages([generated_message(rnd, LARGE + 3 * MIB), fixed_message([b"small"]),
+                               generated_message(rnd, LARGE + MIB // 2), fixed_message([]),
+                               generated_message(rnd, LARGE + 2 * MIB)], 5)
 
     def test_runs_in_a_stack_of_64_kib(self):
-        # The read block, the staging window and the output buffer are static:
-        # a small stack is enough, also for a message that spills.
+        # The read block and the output buffer are static: a small stack is
+        # enough, also for a large message.
         def small_stack():
             resource.setrlimit(resource.RLIMIT_STACK, (64 * 1024, 64 * 1024))
 
         rnd = random.Random(3)
-        self.convert_messages([fixed_message([b"first"]), generated_message(rnd, WINDOW + MIB),
+        self.convert_messages([fixed_message([b"first"]), generated_message(rnd, LARGE + MIB),
                                fixed_message([b"last"])], 3, preexec=small_stack)
 
-    def test_messages_at_the_window_size(self):
-        line = b"w" * 1023  # 1024 bytes once its CR LF is an LF
-        lines = WINDOW // 1024
-        self.convert_messages([fixed_message([line] * lines),                 # exactly the window
-                               fixed_message([line] * (lines - 1) + [line + b"+"]),  # one byte more
-                               fixed_message([line] * lines + [b""]),         # one more, an empty line
-                               fixed_message([b"after"])], 4)
-
-    def test_last_message_spills_and_lacks_its_line_feed(self):
+    def test_a_large_last_message_that_lacks_its_line_feed(self):
         body = b"z" * 100 + b"\r\n"
-        count = (WINDOW + MIB) // 100
+        count = (LARGE + MIB) // 100
         source = SEP + b"\n" + body * count + b"end"
         expected = FROM + (b"z" * 100 + b"\n") * count + b"end\n"
         self.write("inbox.i", source)
@@ -200,7 +191,7 @@ class LargeMessageTests(QuormigTest):
     def test_stale_staging_file_is_reused_and_removed(self):
         self.write(STAGING, b"STALE BYTES\n" * 300000, mode=0o644)
         rnd = random.Random(2)
-        messages = [fixed_message([b"one"]), generated_message(rnd, WINDOW + 4096),
+        messages = [fixed_message([b"one"]), generated_message(rnd, LARGE + 4096),
                     fixed_message([b"three"])]
         self.convert_messages(messages, 3)
 

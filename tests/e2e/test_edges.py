@@ -11,17 +11,15 @@ import stat
 import termios
 import unittest
 
-from harness import (FROM, NOBODY, SEP, SPILLED_SIZE, STAGING, TITLE, WINDOW, QuormigTest, asleep,
+from harness import (FROM, NOBODY, SEP, STAGING, TITLE, QuormigTest, asleep,
                      converted, file_entry, files, limited, named, read_to_end, small_pipe,
                      snapshot, wait_for)
 
-# One message of 200 KiB, which stays in memory.
+# One message of 200 KiB.
 HELD_MESSAGE = SEP + b"\n" + (b"h" * 99 + b"\r\n") * 2000
-# One message that goes through the staging file, and its record.
-SPILLED = SEP + b"\n" + (b"s" * 98 + b"\r\n") * (SPILLED_SIZE // 100)
-SPILLED_MBOX = FROM + (b"s" * 98 + b"\n") * (SPILLED_SIZE // 100) + b"\n"
 
 MAILBOX = SEP + b"\nhello\r\n" + SEP + b"\nworld\r\n"
+MAILBOX_MBOX = FROM + b"hello\n\n" + FROM + b"world\n\n"
 
 OUTPUT_IS_STAGING = b" is the staging file mboxtmp.~~~ of this directory\n"
 
@@ -30,8 +28,8 @@ def fsize_limit(size):
     return limited([(resource.RLIMIT_FSIZE, size)])
 
 
-def write_failed(output):
-    return named(output) + b".\nERROR: file " + os.fsencode(output) + b" could not be written\n"
+def write_failed(output, dots=1):
+    return named(output) + b"." * dots + b"\nERROR: file " + os.fsencode(output) + b" could not be written\n"
 
 
 class FileSizeLimitTests(QuormigTest):
@@ -39,8 +37,6 @@ class FileSizeLimitTests(QuormigTest):
         # (label, source, limit, stdout)
         cases = [
             ("the output crosses it", HELD_MESSAGE, 64 * 1024, write_failed("inbox.mbx")),
-            ("the staging file crosses it", SPILLED, 512 * 1024,
-             named("inbox.mbx") + b".\nERROR: staging file mboxtmp.~~~ could not be written\n"),
         ]
         for label, source, limit, stdout in cases:
             with self.subTest(label):
@@ -102,8 +98,8 @@ class OutputIsStagingFileTests(QuormigTest):
                                                           self.path("inbox.mbx")))):
             with self.subTest(label):
                 self.new_dir()
-                self.write("inbox.i", SEP + b"\nhello\r\n" + SPILLED)
-                self.write(STAGING, b"another run's message\n", mode=0o600)
+                self.write("inbox.i", MAILBOX)
+                self.write(STAGING, b"another run's claim\n", mode=0o600)
                 link()
                 self.assert_refused("inbox.i", named("inbox.mbx") + b"ERROR: output file inbox.mbx"
                                     + OUTPUT_IS_STAGING)
@@ -114,7 +110,7 @@ class OutputIsStagingFileTests(QuormigTest):
         # output is a small pipe that the test has filled but for the room
         # its first two lines take. The test then makes the staging name a
         # hard link to the output, or to the source.
-        source = SEP + b"\nhello\r\n" + SPILLED
+        source = MAILBOX + HELD_MESSAGE
         # (label, what the staging name is made a link to, the error, what is left)
         cases = [
             ("link to the output", "inbox.mbx", b"ERROR: output file inbox.mbx" + OUTPUT_IS_STAGING,
@@ -153,7 +149,7 @@ class PrivateStagingFileTests(QuormigTest):
             with self.subTest(label):
                 self.new_dir()
                 self.require_unprivileged_runs()
-                self.write("inbox.i", SPILLED)
+                self.write("inbox.i", MAILBOX)
                 self.write(STAGING, b"planted\n", mode=0o666)
                 if owner is not None:
                     os.chown(self.path(STAGING), owner, owner)
@@ -161,38 +157,43 @@ class PrivateStagingFileTests(QuormigTest):
                                     + b".\nERROR: staging file mboxtmp.~~~ could not be created\n",
                                     unprivileged=unprivileged)
 
-    def test_a_staging_file_is_private_and_emptied_before_it_goes(self):
-        # A stale staging file, of mode 0666 and with content, has a second
-        # name, "peek", through which the test sees what the run left in it.
-        # It must end empty and of mode 0600, however the run ends.
+    def test_a_stale_staging_file_is_emptied_and_made_private(self):
+        # A stale staging file, of mode 0666 and with content, is emptied and
+        # made private as soon as the run has taken it: the run is held then,
+        # at its full standard output, and the file looked at by its name.
+        # However the run ends, it is gone, or where the directory does not let
+        # the name go, stays empty.
         def plant(where=""):
             self.write(where + STAGING, b"stale message\n", mode=0o666)
-            os.link(self.path(where + STAGING), self.path("peek"))
+
+        def emptied_and_private(where=""):
+            st = os.lstat(self.path(where + STAGING))
+            return (st.st_size, stat.S_IMODE(st.st_mode)) == (0, 0o600)
 
         def held_by_signal():
             plant()
-            self.write("inbox.i", SPILLED + (SEP + b"\nsmall\r\n") * 20000)
+            self.write("inbox.i", (SEP + b"\nsmall\r\n") * 20000)
             read_end, write_end = small_pipe()
             self.addCleanup(os.close, read_end)
             proc = self.start_quormig("inbox.i", stdout=write_end)
             os.close(write_end)
-            wait_for(lambda: proc.poll() is not None
-                     or (os.path.getsize(self.path("peek")) >= (SPILLED_SIZE - WINDOW) // 2
-                         and asleep(proc.pid)), "the run to spill and stop")
+            wait_for(lambda: proc.poll() is not None or (emptied_and_private() and asleep(proc.pid)),
+                     "the run to take the staging file and stop")
+            self.assertTrue(emptied_and_private())
             proc.send_signal(signal.SIGTERM)
             read_to_end(read_end)
             return self.finish(proc).status, None
 
         def converted_run():
             plant()
-            self.write("inbox.i", SPILLED)
+            self.write("inbox.i", MAILBOX)
             result = self.run_quormig("inbox.i")
-            self.assertEqual(self.read("inbox.mbx"), SPILLED_MBOX)
+            self.assertEqual(self.read("inbox.mbx"), MAILBOX_MBOX)
             return result.status, result.stdout
 
         def failed_run():
             plant()
-            self.write("inbox.i", SPILLED)
+            self.write("inbox.i", MAILBOX)
             os.symlink("/dev/full", self.path("inbox.mbx"))
             result = self.run_quormig("inbox.i")
             return result.status, result.stdout
@@ -203,26 +204,34 @@ class PrivateStagingFileTests(QuormigTest):
             plant("w/")
             os.chown(self.path("w/" + STAGING), NOBODY, NOBODY)
             os.chmod(self.path("w"), 0o555)
-            self.write("inbox.i", SPILLED)
+            self.write("inbox.i", MAILBOX)
             result = self.run_quormig("../inbox.i", cwd=self.path("w"), unprivileged=True)
-            self.assertEqual(self.read("inbox.mbx"), SPILLED_MBOX)
+            self.assertEqual(self.read("inbox.mbx"), MAILBOX_MBOX)
+            self.assertTrue(emptied_and_private("w/"))
             return result.status, result.stdout
 
-        # (label, the run, its status and stdout, the files left besides peek)
+        # (label, the run, its status and stdout, the files left)
         cases = [
-            ("converted", converted_run, (0, converted("inbox.mbx", 1)), ["inbox.i", "inbox.mbx"]),
-            ("failed", failed_run, (1, write_failed("inbox.mbx")), ["inbox.i", "inbox.mbx"]),
+            ("converted", converted_run, (0, converted("inbox.mbx", 2)), ["inbox.i", "inbox.mbx"]),
+            ("failed", failed_run, (1, write_failed("inbox.mbx", 2)), ["inbox.i", "inbox.mbx"]),
             ("ended by SIGTERM", held_by_signal, (-signal.SIGTERM, None), ["inbox.i"]),
             ("directory that keeps its names", directory_that_keeps_its_names,
-             (0, converted("../inbox.mbx", 1)), ["inbox.i", "inbox.mbx", "w/" + STAGING]),
+             (0, converted("../inbox.mbx", 2)), ["inbox.i", "inbox.mbx", "w/" + STAGING]),
         ]
         for label, run, outcome, left in cases:
             with self.subTest(label):
                 self.new_dir()
                 self.assertEqual(run(), outcome)
-                peek = os.stat(self.path("peek"))
-                self.assertEqual((peek.st_size, stat.S_IMODE(peek.st_mode)), (0, 0o600))
-                self.assertEqual(files(self.dir), sorted(left + ["peek"]))
+                self.assertEqual(files(self.dir), sorted(left))
+
+    def test_a_staging_file_with_a_second_link_is_refused_and_left_alone(self):
+        # Emptying it would empty the other name's file too.
+        self.write("inbox.i", MAILBOX)
+        self.write("notes.txt", b"my notes\n", mode=0o600)
+        os.link(self.path("notes.txt"), self.path(STAGING))
+        self.assert_refused("inbox.i", named("inbox.mbx")
+                            + b".\nERROR: staging file mboxtmp.~~~ could not be created\n")
+        self.assertEqual(self.read("notes.txt"), b"my notes\n")
 
 
 class SmallHangTests(QuormigTest):

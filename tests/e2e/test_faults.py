@@ -7,7 +7,7 @@ import os
 import subprocess
 import unittest
 
-from harness import CLOSED, FROM, SEP, STAGING, WINDOW, QuormigTest, files, named, read_exactly, snapshot
+from harness import CLOSED, FROM, LARGE, SEP, STAGING, QuormigTest, files, named, read_exactly, snapshot
 
 SMALL = SEP + b"\nSubject: hi\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 
@@ -53,7 +53,7 @@ class SmallDiskTests(QuormigTest):
         # The source fills most of a small disk, and the output beside it needs
         # more than is left. Run from outside, so that the staging file has room:
         # the output is the file that cannot be written, whether its messages
-        # pass through memory or through the staging file.
+        # are small or larger than any buffer.
         cases = [
             ("small messages", "256k", (SEP + b"\n" + (b"y" * 99 + b"\n") * 15) * 100, 100),
             ("one large message", "4m", SEP + b"\n" + (b"z" * 99 + b"\n") * 30000, 1),
@@ -71,21 +71,22 @@ class SmallDiskTests(QuormigTest):
                                   + b"\nERROR: file ../disk/inbox.mbx could not be written\n"))
                 self.assertEqual(snapshot(self.dir), before)
 
-    def test_staging_file_does_not_fit(self):
-        work = self.mount_small_disk("work")
-        self.write("src/inbox.i", SEP + b"\n" + b"z" * (WINDOW + 1024 * 1024) + b"\n")
-        before = snapshot(self.dir)
-        result = self.run_quormig("../src/inbox.i", cwd=work)
-        self.assertEqual((result.status, result.stdout),
-                         (1, named("../src/inbox.mbx")
-                          + b".\nERROR: staging file mboxtmp.~~~ could not be written\n"))
-        self.assertEqual(snapshot(self.dir), before)
+    def test_a_large_message_from_a_small_working_directory(self):
+        # No message passes through the staging file, so a working directory
+        # on a disk far smaller than the message does, with the source and the
+        # output elsewhere, and it is left as it was.
+        work = self.mount_small_disk("work", "2m")
+        line = b"q" * 200
+        count = LARGE // 200
+        self.write("src/inbox.i", SEP + b"\n" + (line + b"\r\n") * count + SEP + b"\nend\n")
+        self.assert_converted("../src/inbox.i", "../src/inbox.mbx",
+                              FROM + (line + b"\n") * count + b"\n" + FROM + b"end\n\n", 2, cwd=work)
+        self.assertEqual(files(work), [])
 
     def test_output_on_another_file_system(self):
-        # A message read back from the staging file crosses file systems.
         self.mount_small_disk("disk", "80m")
         line = b"q" * 200
-        count = WINDOW // 200 + 5000
+        count = LARGE // 200 + 5000
         self.write("disk/inbox.i", SEP + b"\n" + (line + b"\r\n") * count + SEP + b"\nend\n")
         os.mkdir(self.path("work"))
         self.assert_converted("../disk/inbox.i", "../disk/inbox.mbx",
@@ -95,7 +96,7 @@ class SmallDiskTests(QuormigTest):
     def test_output_is_a_link_to_a_full_device(self):
         cases = [
             ("small messages", SMALL, 2),
-            ("a message through the staging file", SEP + b"\n" + b"z" * (WINDOW + 1024 * 1024), 1),
+            ("a message larger than any buffer", SEP + b"\n" + b"z" * LARGE, 1),
         ]
         for label, source, dots in cases:
             with self.subTest(label):

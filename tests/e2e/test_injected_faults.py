@@ -16,7 +16,7 @@ import time
 import unittest
 
 import test_faults
-from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, WINDOW, QuormigTest, asleep, b,
+from harness import (BINARY, FROM, MIB, SEP, STAGING, TIMEOUT, TITLE, QuormigTest, asleep, b,
                      converted, files, named, snapshot, wait_for)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
@@ -27,17 +27,17 @@ PROMPT = 10
 SMALL = SEP + b"\nSubject: hi\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 SMALL_RECORDS = FROM + b"Subject: hi\n\nbody\n\n" + FROM + b"second\n\n"
 
-# A message larger than the memory window, so that it passes through the
-# staging file, between two that do not.
+# A message larger than all of the program's buffers together, between two
+# small ones.
 _LARGE_LINE = b"z" * 98
-_LARGE_LINES = WINDOW // 99 + 2000
+_LARGE_LINES = 2 * MIB // 99
 LARGE = (SEP + b"\nfirst\r\n" + SEP + b"\n" + (_LARGE_LINE + b"\r\n") * _LARGE_LINES
          + SEP + b"\nlast\r\n")
 LARGE_RECORDS = (FROM + b"first\n\n" + FROM + (_LARGE_LINE + b"\n") * _LARGE_LINES + b"\n"
                  + FROM + b"last\n\n")
 
 FUNCTIONS = ("read", "write", "close", "open", "fstat", "stat", "lstat", "ftruncate", "lseek",
-             "flock", "unlink", "copy_file_range", "mmap")
+             "flock", "unlink")
 # An interrupted call must be retried, or, for close, taken as done.
 INTERRUPTIBLE = ("read", "write", "close", "flock")
 
@@ -120,8 +120,8 @@ def holds_open(pid, path):
 def calls_to_fail(function, count):
     """Which calls of function the sweep makes fail, of the count that a clean run
     makes: all of them, but for a long run of reads, where the first and last six
-    stand for the rest. A message larger than the memory window takes hundreds of
-    reads, each of which fills the next block of the source as the one before did."""
+    stand for the rest. A large message takes many reads, each of which fills the
+    next block of the source as the one before did."""
     if function != "read" or count <= 12:
         return range(1, count + 1)
     return list(range(1, 7)) + list(range(count - 5, count + 1))
@@ -250,7 +250,7 @@ class EachCallFailsTests(InjectedTest):
                   b"ERROR: file inbox.i could not be read\n",
                   b"ERROR: file inbox.mbx could not be written\n"]
         errors += [b"ERROR: staging file " + b(STAGING) + b" could not be " + what + b"\n"
-                   for what in (b"created", b"written", b"read")]
+                   for what in (b"created",)]
         out = run.stdout
         for line in errors:
             if out.endswith(line):
@@ -264,7 +264,7 @@ class EachCallFailsTests(InjectedTest):
     def test_small_mailbox(self):
         self.sweep("small", SMALL, SMALL_RECORDS, 2)
 
-    def test_message_through_the_staging_file(self):
+    def test_message_larger_than_any_buffer(self):
         self.sweep("large", LARGE, LARGE_RECORDS, 3)
 
 
@@ -273,13 +273,15 @@ class LateFailureTests(InjectedTest):
         # (label, source, fault, the rule as it fires, standard output)
         long_message = SEP + b"\n" + (b"a" * 99 + b"\n") * 4000 + SEP + b"\nlast\n"
         cases = [
-            # A file system that cannot map the source has it read instead.
-            # The first read is the validity test's; the conversion's first
-            # read ends well inside the first message, so its second one fails
-            # part way through the source.
-            ("read error part way through the source", long_message,
-             "mmap@inbox.i:1:ENODEV,read@inbox.i:3:EIO",
-             [("mmap", 1, "inbox.i", 1), ("read", 3, "inbox.i", 3)],
+            # The first read is the validity test's. The conversion's first read
+            # fails before there is a separator line to see; its first read
+            # ends well inside the first message, so its second one fails part
+            # way through the source.
+            ("read error at the conversion's first read", long_message, "read@inbox.i:2:EIO",
+             [("read", 2, "inbox.i", 2)],
+             named("inbox.mbx") + b"ERROR: file inbox.i could not be read\n"),
+            ("read error part way through the source", long_message, "read@inbox.i:3:EIO",
+             [("read", 3, "inbox.i", 3)],
              named("inbox.mbx") + b".\nERROR: file inbox.i could not be read\n"),
             # A quota or NFS server may report a lost write only at the close.
             ("error at the output's close", SMALL, "close@inbox.mbx:1:EIO",
@@ -403,37 +405,26 @@ class SourceChangedTests(InjectedTest):
 
 
 class SlowSourceTests(InjectedTest):
-    # A regular source is mapped in pieces of MAP_PIECE bytes; one that cannot
-    # be mapped is read in blocks of INPUT_BLOCK bytes. Either way the validity
-    # test makes the first read of the file.
+    # The source is read in blocks of INPUT_BLOCK bytes; the validity test
+    # makes the first read of the file. The first message runs past the
+    # conversion's first block, and this size only needs to be at least as
+    # large as the program's.
     INPUT_BLOCK = 128 * 1024
-    MAP_PIECE = 2 * 1024 * 1024
 
     def test_dots_show_while_the_source_is_slow(self):
-        # (feed, the rule that makes it, the size its calls take, the two calls
-        # held). The run is held in each call until the test writes a byte to a
-        # FIFO of its own: the dots printed before must show while it waits.
-        # The first message runs past the first piece or block, so that the
-        # first call held comes after the first dot and before the second
-        # separator; the second call held finds the end of the file, after
-        # the second dot and thousands of lines.
-        feeds = [
-            ("mapped", "", self.MAP_PIECE, (("mmap", 2), ("read", 2))),
-            ("read", "mmap@inbox.i:1:ENODEV,", self.INPUT_BLOCK, (("read", 3), ("read", 4))),
-        ]
-        for label, feed_rule, size, held in feeds:
-            with self.subTest(label):
-                self.new_dir()
-                self.check_dots_while_held(feed_rule, size, held)
-
-    def check_dots_while_held(self, feed_rule, size, held):
-        first = (b"a" * 99 + b"\n") * (size // 100 + 10)
+        # The run is held in two reads until the test writes a byte to a FIFO
+        # of its own: the dots printed before must show while it waits. The
+        # first read held comes after the first dot and before the second
+        # separator; the second finds the end of the file, after the second
+        # dot and thousands of lines.
+        first = (b"a" * 99 + b"\n") * (self.INPUT_BLOCK // 100 + 10)
         lines = b"x\n" * 20000
         self.write("inbox.i", SEP + b"\n" + first + SEP + b"\n" + lines)
         gate_path, gate = self.new_gate()
         console, write_end = os.pipe()
         self.addCleanup(os.close, console)
-        fault = feed_rule + ",".join(f"{function}@inbox.i:{n}:wait:{gate_path}" for function, n in held)
+        held = (3, 4)
+        fault = ",".join(f"read@inbox.i:{n}:wait:{gate_path}" for n in held)
         started = self.start_injected("inbox.i", fault=fault, stdout=write_end)
         os.close(write_end)
 
@@ -451,41 +442,40 @@ class SlowSourceTests(InjectedTest):
         rest = b"\nDone. File inbox.mbx written.\n"
         self.assertEqual(read_for(console, len(rest) + 1, TIMEOUT), rest)
         run = self.finish_injected(started)
-        fired = [(function, n, "inbox.i", n) for function, n in held]
-        if feed_rule:
-            fired.append(("mmap", 1, "inbox.i", 1))
-        self.assert_fired(run, *fired)
+        self.assert_fired(run, *[("read", n, "inbox.i", n) for n in held])
         self.assertEqual(run.status, 0)
         self.assert_same_bytes(self.read("inbox.mbx"), FROM + first + b"\n" + FROM + lines + b"\n")
         self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
 
 
 class SourceCutShortTests(InjectedTest):
-    def test_source_cut_short_while_it_is_mapped(self):
-        # Small messages, so that the output buffer fills and is written while
-        # the first piece of the source is still being converted. Just before
-        # that write, something cuts the source short at a separator line: the
-        # pages of the piece past the new end are gone, and the run must say
-        # that the source could not be read, not crash, and leave no output.
-        message = SEP + b"\n" + (b"m" * 98 + b"\r\n") * 10
-        count = 3 * 1024 * 1024 // len(message)
-        cut_at = len(message) * (count // 2)
-        self.write("inbox.i", message * count)
-        gate_path, gate = self.new_gate()
-        started = self.start_injected("inbox.i", fault=f"write@inbox.mbx:1:wait:{gate_path}",
-                                      stdout=subprocess.PIPE)
-        # The run is held at its first write of the output once the injector
-        # has the FIFO open and waits on it.
-        pid = started[0].pid
-        wait_for(lambda: holds_open(pid, gate_path) and asleep(pid), "the output's first write", PROMPT)
-        os.truncate(self.path("inbox.i"), cut_at)
-        os.write(gate, b"+")
-        run = self.finish_injected(started)
-        self.assertEqual((run.status, run.stdout),
-                         (1, named("inbox.mbx") + b"." * (count // 2)
-                          + b"\nERROR: file inbox.i could not be read\n"))
-        self.assert_fired(run, ("write", 1, "inbox.mbx", 1))
-        self.assertEqual(files(self.dir), ["inbox.i"])
+    def test_a_source_cut_short_during_the_run_is_not_read_whole(self):
+        # The run is held before its second read of the source for the
+        # conversion, with the block that its first read filled converted, all
+        # inside the first message. Something then cuts the source short:
+        # inside that block, far before it, or far after it. The messages that
+        # were in the file are not all there any more, so the run must say that
+        # the source could not be read, and leave only the source.
+        source = SEP + b"\n" + (b"m" * 98 + b"\r\n") * (MIB // 100) + (SEP + b"\nnext\r\n") * 100
+        for label, cut_at in (("inside the block read last", 100 * 1024), ("far before it", 10),
+                              ("far after it", 900 * 1024)):
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", source)
+                gate_path, gate = self.new_gate()
+                started = self.start_injected("inbox.i", fault=f"read@inbox.i:3:wait:{gate_path}",
+                                              stdout=subprocess.PIPE)
+                # Held once the injector has the FIFO open and waits on it.
+                pid = started[0].pid
+                wait_for(lambda: started[0].poll() is not None or (holds_open(pid, gate_path) and asleep(pid)),
+                         "the run to be held at its third read", PROMPT)
+                os.truncate(self.path("inbox.i"), cut_at)
+                os.write(gate, b"+")
+                run = self.finish_injected(started)
+                self.assert_fired(run, ("read", 3, "inbox.i", 3))
+                self.assertEqual((run.status, run.stdout),
+                                 (1, named("inbox.mbx") + b".\nERROR: file inbox.i could not be read\n"))
+                self.assertEqual(files(self.dir), ["inbox.i"])
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import os
 import signal
 import unittest
 
-from harness import (FROM, SEP, STAGING, TIMEOUT, WINDOW, QuormigTest, converted, files, flock_waits, named,
+from harness import (FROM, SEP, STAGING, TIMEOUT, LARGE, QuormigTest, converted, files, flock_waits, named,
                      read_exactly, sha256_file, wait_for)
 
 MIB = 1024 * 1024
@@ -67,14 +67,14 @@ class KilledRunTests(QuormigTest):
 class ConcurrentRunTests(QuormigTest):
     def test_runs_in_one_directory_share_the_staging_file_safely(self):
         # Each source has its own letters, so a message that strays into another
-        # run's output through the staging file shows.
+        # run's output shows.
         runs = 6
         expected = {}
         for i in range(runs):
-            parts = [big_message(ord("A") + i, WINDOW + MIB // 2),
+            parts = [big_message(ord("A") + i, LARGE + MIB // 2),
                      (SEP + b"\nrun " + str(i).encode() + b"\n", FROM + b"run " + str(i).encode()
                       + b"\n\n"),
-                     big_message(ord("a") + i, WINDOW + MIB)]
+                     big_message(ord("a") + i, LARGE + MIB)]
             self.write(f"src{i}.i", b"".join(p[0] for p in parts))
             expected[i] = b"".join(p[1] for p in parts)
 
