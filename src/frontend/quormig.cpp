@@ -137,7 +137,7 @@ Failure open_output(Run& run, Console& console) {
   struct stat output_stat {};
   if (::fstat(run.output.get(), &output_stat) != 0) return Failure::output_cannot_open;
   run.staging.keep_apart_from(run.source_stat, output_stat);
-  run.reserve = S_ISREG(output_stat.st_mode);
+  run.reserve = S_ISREG(output_stat.st_mode) && reserve_pays(run.output.get());
   return Failure::none;
 }
 

@@ -1,7 +1,9 @@
 #include "io/writer.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +71,11 @@ bool BufferedWriter::write_out(const unsigned char* data, std::size_t length) {
   }
   written_ += static_cast<off_t>(length);
   return true;
+}
+
+bool reserve_pays(int fd) {
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 && fs.f_type != TMPFS_MAGIC;
 }
 
 bool BufferedWriter::release_unused_room() {
