@@ -49,6 +49,45 @@ class SmallDiskTests(QuormigTest):
         self.addCleanup(subprocess.run, ["umount", where], check=False)
         return where
 
+    def mount_small_ext4(self, rel, size_mib):
+        """An ext4 file system in an image file of its own, loop-mounted at rel:
+        unlike tmpfs, ext4 keeps the room that a reservation took on a full
+        disk until it is given back."""
+        if os.geteuid() != 0:
+            self.skip_or_fail("mounting an ext4 image needs root")
+        image = self.path(rel + ".img")
+        with open(image, "wb") as f:
+            f.truncate(size_mib * 1024 * 1024)
+        made = subprocess.run(["mkfs.ext4", "-q", "-F", image], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, check=False)
+        if made.returncode != 0:
+            self.skip_or_fail("mkfs.ext4 is not available")
+        where = self.path(rel)
+        os.makedirs(where)
+        mounted = subprocess.run(["mount", "-o", "loop", image, where], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, check=False)
+        if mounted.returncode != 0:
+            self.skip_or_fail("loop mounts are not permitted here")
+        self.addCleanup(subprocess.run, ["umount", where], check=False)
+        return where
+
+    def test_a_reservation_that_does_not_fit_is_given_back(self):
+        # The source is larger than the disk's free room, but its output, a
+        # third smaller, fits: the reservation fails part way, the conversion
+        # goes on, and the output must hold no more blocks than its bytes need.
+        disk = self.mount_small_ext4("disk", 8)
+        free = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
+        lines = (free + free // 8) // 3
+        self.write("inbox.i", SEP + b"\n" + b"a\r\n" * lines)
+        self.assertGreater(os.path.getsize(self.path("inbox.i")), free)
+        output = os.path.join(disk, "inbox.mbx")
+        os.symlink(output, self.path("inbox.mbx"))
+        result = self.run_quormig("inbox.i")
+        self.assertEqual((result.status, result.stdout), (0, named("inbox.mbx") + b".\nDone. File inbox.mbx written.\n"))
+        st = os.stat(output)
+        self.assertEqual(st.st_size, len(FROM) + 2 * lines + 1)
+        self.assertLess(st.st_blocks * 512, st.st_size + 64 * 1024, "the room reserved before the disk was full was kept")
+
     def test_output_does_not_fit(self):
         # The source fills most of a small disk, and the output beside it needs
         # more than is left. Run from outside, so that the staging file has room:
