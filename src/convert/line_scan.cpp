@@ -1,6 +1,12 @@
 // The line scan, three ways: a portable one that finds each line end with memchr,
 // and two that compare 16 or 32 bytes at once and turn the results into bit masks,
 // one bit per byte, so that a block of text with no separator costs a few instructions.
+//
+// The SSE2 scan is kept for processors without AVX2 because it is clearly faster
+// than the portable one. bench/hot_paths (BM_ScanText, one core): scalar 4.7,
+// SSE2 8.0, AVX2 11.0 GB/s. Whole runs with the path forced, 9 alternating runs
+// on ext4, SSE2 over scalar: 0.75 of the time on 262 MB of small messages, 0.96
+// on 355 MB of mixed mail, most of whose bytes are in long base64 lines.
 #include "convert/line_scan.h"
 
 #include <cstdint>
@@ -57,22 +63,67 @@ Scan scan_scalar(const unsigned char* src, std::size_t length, unsigned char* ds
 
 #if defined(__x86_64__)
 
-// For one vector of kWidth bytes, the bit masks that the vector scans compute.
+// The few instructions the vector scan is made of, for one instruction set:
+// kWidth bytes at p compared with one byte, as a mask with a bit a byte; and a
+// copy of kWidth bytes. The scan's body is written once, over these. No vector
+// is passed in or out, so that none crosses into code compiled without the
+// instruction set; the compiler merges the loads of one address once they are
+// inlined.
+struct Sse2 {
+  static constexpr std::size_t kWidth = 16;
+  static std::uint32_t equal_mask(const unsigned char* p, unsigned char byte) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(byte)))));
+  }
+  static void copy(unsigned char* to, const unsigned char* from) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+  }
+};
+
+// Compiled for AVX2, and inlined only into the AVX2 scan, which the dispatch
+// below picks only where the processor has AVX2.
+struct Avx2 {
+  static constexpr std::size_t kWidth = 32;
+  __attribute__((target("avx2"))) static std::uint32_t equal_mask(const unsigned char* p, unsigned char byte) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(static_cast<char>(byte)))));
+  }
+  __attribute__((target("avx2"))) static void copy(unsigned char* to, const unsigned char* from) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+  }
+};
+
+// For one vector, the bit masks that the vector scan computes.
 struct Masks {
   std::uint32_t lf;         // line feeds
   std::uint32_t drop;       // CRs followed by a line feed
   std::uint32_t separator;  // '-' 0xFE 0xFE at a line start other than the vector's first byte
 };
 
+// The masks for the vector at p; they read two bytes past it. The separator's
+// 0xFE bytes are compared only where a dash stands at a line start. Always
+// inlined, here and below, so that the code is compiled for the instruction
+// set of the scan it is part of.
+template <class Isa>
+[[gnu::always_inline]] inline Masks masks_at(const unsigned char* p) {
+  const std::uint32_t lfs = Isa::equal_mask(p, '\n');
+  const std::uint32_t crs = Isa::equal_mask(p, '\r');
+  const std::uint32_t dashes = Isa::equal_mask(p, '-') & (lfs << 1);
+  std::uint32_t marker = 0;
+  if (dashes != 0) marker = dashes & Isa::equal_mask(p + 1, 0xFE) & Isa::equal_mask(p + 2, 0xFE);
+  const std::uint32_t lf_after = p[Isa::kWidth] == '\n' ? 1U : 0U;
+  return Masks{lfs, crs & ((lfs >> 1) | (lf_after << (Isa::kWidth - 1))), marker};
+}
+
 // Copies one vector's bytes from src to dst, leaving out the bytes in drop, and
 // returns how many it wrote. Each piece is copied as a whole vector, since the
 // bytes past it are overwritten by the next piece or the next vector; the caller
-// keeps 2 * kWidth bytes of room in both. Always inlined, here and below, so that
-// the code is compiled for the instruction set of the scan it is part of.
-template <std::size_t kWidth, class CopyFunction>
+// keeps 2 * kWidth bytes of room in both.
+template <class Isa>
 [[gnu::always_inline]] inline std::size_t copy_dropping(const unsigned char* src, unsigned char* dst,
-                                                        std::uint32_t drop, CopyFunction copy) {
-  copy(dst, src);
+                                                        std::uint32_t drop) {
+  Isa::copy(dst, src);
   std::size_t from = 0;
   std::size_t to = 0;
   while (drop != 0) {
@@ -80,19 +131,18 @@ template <std::size_t kWidth, class CopyFunction>
     drop &= drop - 1;
     to += at - from;
     from = at + 1;
-    copy(dst + to, src + from);
+    Isa::copy(dst + to, src + from);
   }
-  return to + kWidth - from;
+  return to + Isa::kWidth - from;
 }
 
-// The loop the vector scans share: masks(p) gives the masks for the vector at p,
-// copy(to, from) copies one vector.
-// It leaves the last 2 * kWidth bytes to the scalar code: a vector's masks read
-// two bytes past it, and copy_dropping writes up to a vector past it.
-template <std::size_t kWidth, class MaskFunction, class CopyFunction>
+// The vector scan. It leaves the last 2 * kWidth bytes to the scalar code: a
+// vector's masks read two bytes past it, and copy_dropping writes up to a
+// vector past it.
+template <class Isa>
 [[gnu::always_inline]] inline Scan scan_vectors(const unsigned char* src, std::size_t length, unsigned char* dst,
-                                                bool at_end, bool& at_line_start, MaskFunction masks,
-                                                CopyFunction copy) {
+                                                bool at_end, bool& at_line_start) {
+  constexpr std::size_t kWidth = Isa::kWidth;
   constexpr std::uint32_t kAll = kWidth == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << kWidth) - 1;
   std::size_t pos = 0;
   std::size_t out = 0;
@@ -104,15 +154,15 @@ template <std::size_t kWidth, class MaskFunction, class CopyFunction>
       at_line_start = true;
       return {pos, out, true};
     }
-    const Masks m = masks(src + pos);
+    const Masks m = masks_at<Isa>(src + pos);
     if (const std::uint32_t separator = m.separator & kAll; separator != 0) {
       const auto at = static_cast<std::size_t>(__builtin_ctz(separator));
       const std::uint32_t drop = m.drop & ((std::uint32_t{1} << at) - 1);
-      copy_dropping<kWidth>(src + pos, dst + out, drop, copy);
+      copy_dropping<Isa>(src + pos, dst + out, drop);
       at_line_start = true;
       return {pos + at, out + at - static_cast<std::size_t>(__builtin_popcount(drop)), true};
     }
-    out += copy_dropping<kWidth>(src + pos, dst + out, m.drop & kAll, copy);
+    out += copy_dropping<Isa>(src + pos, dst + out, m.drop & kAll);
     pos += kWidth;
     line_start = ((m.lf >> (kWidth - 1)) & 1U) != 0;
   }
@@ -122,47 +172,12 @@ template <std::size_t kWidth, class MaskFunction, class CopyFunction>
 
 // SSE2 is part of every x86-64 processor.
 Scan scan_sse2(const unsigned char* src, std::size_t length, unsigned char* dst, bool at_end, bool& at_line_start) {
-  return scan_vectors<16>(src, length, dst, at_end, at_line_start, [](const unsigned char* p) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto mask = [](__m128i v) { return static_cast<std::uint32_t>(_mm_movemask_epi8(v)); };
-    const std::uint32_t lfs = mask(_mm_cmpeq_epi8(here, _mm_set1_epi8('\n')));
-    const std::uint32_t crs = mask(_mm_cmpeq_epi8(here, _mm_set1_epi8('\r')));
-    const std::uint32_t dashes = mask(_mm_cmpeq_epi8(here, _mm_set1_epi8('-'))) & (lfs << 1);
-    std::uint32_t marker = 0;
-    if (dashes != 0) {
-      const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE));
-      marker = dashes & mask(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), fe)) &
-               mask(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)), fe));
-    }
-    return Masks{lfs, crs & ((lfs >> 1) | ((p[16] == '\n' ? 1U : 0U) << 15)), marker};
-  },
-  [](unsigned char* to, const unsigned char* from) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-  });
+  return scan_vectors<Sse2>(src, length, dst, at_end, at_line_start);
 }
 
 __attribute__((target("avx2"))) Scan scan_avx2(const unsigned char* src, std::size_t length, unsigned char* dst,
                                                bool at_end, bool& at_line_start) {
-  return scan_vectors<32>(src, length, dst, at_end, at_line_start, [](const unsigned char* p)
-                                                                       __attribute__((target("avx2"))) {
-    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const auto mask = [](__m256i v) __attribute__((target("avx2"))) {
-      return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
-    };
-    const std::uint32_t lfs = mask(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('\n')));
-    const std::uint32_t crs = mask(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('\r')));
-    const std::uint32_t dashes = mask(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('-'))) & (lfs << 1);
-    std::uint32_t marker = 0;
-    if (dashes != 0) {
-      const __m256i fe = _mm256_set1_epi8(static_cast<char>(0xFE));
-      marker = dashes & mask(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), fe)) &
-               mask(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)), fe));
-    }
-    return Masks{lfs, crs & ((lfs >> 1) | ((p[32] == '\n' ? 1U : 0U) << 31)), marker};
-  },
-  [](unsigned char* to, const unsigned char* from) __attribute__((target("avx2"))) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
-  });
+  return scan_vectors<Avx2>(src, length, dst, at_end, at_line_start);
 }
 
 #endif
