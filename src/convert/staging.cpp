@@ -69,43 +69,51 @@ Failure StagingFile::open() {
   // outlives the run; one that it failed to look at is removed at once.
   HeldSignals held;
   for (;;) {
-    bool created = false;
-    file_ = open_at_name(created);
-    if (!file_.is_open()) return Failure::staging_create;
-    struct stat opened {};
-    if (::fstat(file_.get(), &opened) != 0) {
-      if (created) ::unlink(kStagingName);
-      file_ = FileHandle();
-      return Failure::staging_create;
-    }
-    if (created) own_file(Owned::staging, file_.get(), kStagingName, opened);
-    // A file that is refused stays as it was, unless this run created it: that
-    // one stays owned, and the failure path removes it.
-    const auto refuse = [&](Failure failure) {
-      if (!created) file_ = FileHandle();
-      return failure;
-    };
-    // A link to the source or the output may have been put at the name since
-    // they were checked. This is tested before the lock is taken: the output's
-    // own lock, held by this run, would make it wait for itself.
-    if (Failure refused = refuse_if_kept_apart(opened); refused != Failure::none) return refuse(refused);
-    if (!can_take(opened) || !lock(file_.get(), held)) return refuse(Failure::staging_create);
-    // While this run waited, the run before it may have removed the file it
-    // locked, and a third run may have created a new one: the lock is only worth
-    // having on the file that the name still refers to.
-    if (!still_named(opened)) {
-      if (created) disown_file(Owned::staging);
-      file_ = FileHandle();
-      continue;
-    }
-    // Looked at again now that it is locked: a link may have been added meanwhile.
-    if (::fstat(file_.get(), &opened) != 0 || !can_take(opened)) return refuse(Failure::staging_create);
-    if (!created) own_file(Owned::staging, file_.get(), kStagingName, opened);
-    // A stale file, left by a run that was killed, or by an older version that
-    // kept message text here, is emptied and made private whatever mode it had.
-    if (::fchmod(file_.get(), 0600) != 0 || !make_empty(file_.get(), opened)) return Failure::staging_create;
+    bool again = false;
+    const Failure failure = take(held, again);
+    if (!again) return failure;
+  }
+}
+
+// A file that is refused stays as it was, unless this run created it: that one
+// stays owned, and the failure path removes it.
+Failure StagingFile::refuse(bool created, Failure failure) {
+  if (!created) file_ = FileHandle();
+  return failure;
+}
+
+Failure StagingFile::take(HeldSignals& held, bool& again) {
+  bool created = false;
+  file_ = open_at_name(created);
+  if (!file_.is_open()) return Failure::staging_create;
+  struct stat opened {};
+  if (::fstat(file_.get(), &opened) != 0) {
+    if (created) ::unlink(kStagingName);
+    file_ = FileHandle();
+    return Failure::staging_create;
+  }
+  if (created) own_file(Owned::staging, file_.get(), kStagingName, opened);
+  // A link to the source or the output may have been put at the name since
+  // they were checked. This is tested before the lock is taken: the output's
+  // own lock, held by this run, would make it wait for itself.
+  if (Failure refused = refuse_if_kept_apart(opened); refused != Failure::none) return refuse(created, refused);
+  if (!can_take(opened) || !lock(file_.get(), held)) return refuse(created, Failure::staging_create);
+  // While this run waited, the run before it may have removed the file it
+  // locked, and a third run may have created a new one: the lock is only worth
+  // having on the file that the name still refers to.
+  if (!still_named(opened)) {
+    if (created) disown_file(Owned::staging);
+    file_ = FileHandle();
+    again = true;
     return Failure::none;
   }
+  // Looked at again now that it is locked: a link may have been added meanwhile.
+  if (::fstat(file_.get(), &opened) != 0 || !can_take(opened)) return refuse(created, Failure::staging_create);
+  if (!created) own_file(Owned::staging, file_.get(), kStagingName, opened);
+  // A stale file, left by a run that was killed, or by an older version that
+  // kept message text here, is emptied and made private whatever mode it had.
+  if (::fchmod(file_.get(), 0600) != 0 || !make_empty(file_.get(), opened)) return Failure::staging_create;
+  return Failure::none;
 }
 
 void StagingFile::remove() {

@@ -9,6 +9,8 @@
 #include "convert/failure.h"
 #include "io/file_handle.h"
 
+class HeldSignals;
+
 inline constexpr char kStagingName[] = "mboxtmp.~~~";
 
 // True when the file st describes is the staging file of the working directory,
@@ -41,6 +43,10 @@ class StagingFile {
   void remove();
 
  private:
+  // One attempt at taking the file at the name; again is set when the file it
+  // locked no longer has the name, and the attempt is to be made anew.
+  Failure take(HeldSignals& held, bool& again);
+  Failure refuse(bool created, Failure failure);
   Failure refuse_if_kept_apart(const struct stat& opened) const;
 
   FileHandle file_;

@@ -10,6 +10,7 @@ import os
 import resource
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -476,6 +477,41 @@ class SourceCutShortTests(InjectedTest):
                 self.assertEqual((run.status, run.stdout),
                                  (1, named("inbox.mbx") + b".\nERROR: file inbox.i could not be read\n"))
                 self.assertEqual(files(self.dir), ["inbox.i"])
+
+
+class StagingFileTakenTests(InjectedTest):
+    """The staging file is created, then looked at, then made the run's own.
+    Whatever ends the run in between, a staging file that this run created
+    must not outlive it."""
+
+    def test_a_signal_while_the_staging_file_is_taken(self):
+        # The run is held just after it has created the staging file, before it
+        # looks at it; the signal comes then, and acts once the file is owned.
+        for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signo.name):
+                self.new_dir()
+                self.write("inbox.i", SMALL)
+                gate_path, gate = self.new_gate()
+                started = self.start_injected("inbox.i", fault=f"fstat@{STAGING}:1:wait:{gate_path}",
+                                              stdout=subprocess.PIPE)
+                proc = started[0]
+                wait_for(lambda: proc.poll() is not None or (holds_open(proc.pid, gate_path) and asleep(proc.pid)),
+                         "the run to be held after creating the staging file", PROMPT)
+                self.assertTrue(os.path.exists(self.path(STAGING)), "the staging file was not created yet")
+                proc.send_signal(signo)
+                os.write(gate, b"+")
+                # Ended by the signal, the run writes no report of the calls.
+                run = self.finish_injected(started)
+                self.assertEqual((run.status, run.stdout), (-signo, named("inbox.mbx") + b"."))
+                self.assertEqual(files(self.dir), ["inbox.i"])
+
+    def test_a_staging_file_that_cannot_be_looked_at(self):
+        self.write("inbox.i", SMALL)
+        run = self.run_injected("inbox.i", fault=f"fstat@{STAGING}:1:EIO")
+        self.assert_fired(run, ("fstat", 1, STAGING, 1))
+        self.assertEqual((run.status, run.stdout),
+                         (1, named("inbox.mbx") + b".\nERROR: staging file mboxtmp.~~~ could not be created\n"))
+        self.assertEqual(files(self.dir), ["inbox.i"])
 
 
 if __name__ == "__main__":
