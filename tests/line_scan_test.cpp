@@ -117,6 +117,18 @@ TEST_P(ScanPaths, DropsOnlyTheCrOfEachPairAtEveryPosition) {
   }
 }
 
+// Until something forces a path, the scan is the widest that this processor
+// runs: AVX2 where it has it, SSE2 on any other x86-64, elsewhere the scalar one.
+// On an x86-64 without AVX2 a pick of AVX2 would die of an illegal instruction
+// at the first conversion.
+TEST(ScanDispatch, StartsOnTheWidestPathAvailable) {
+  ScanPath widest = ScanPath::scalar;
+  for (ScanPath path : {ScanPath::sse2, ScanPath::avx2}) {
+    if (scan_path_available(path)) widest = path;
+  }
+  EXPECT_EQ(scan_path_name(current_scan_path()), std::string(scan_path_name(widest)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, ScanPaths, testing::Values(ScanPath::scalar, ScanPath::sse2, ScanPath::avx2),
                          [](const testing::TestParamInfo<ScanPath>& info) { return scan_path_name(info.param); });
 
