@@ -3,10 +3,11 @@
 // one bit per byte, so that a block of text with no separator costs a few instructions.
 //
 // The SSE2 scan is kept for processors without AVX2 because it is clearly faster
-// than the portable one. bench/hot_paths (BM_ScanText, one core): scalar 4.7,
-// SSE2 8.0, AVX2 11.0 GB/s. Whole runs with the path forced, 9 alternating runs
-// on ext4, SSE2 over scalar: 0.75 of the time on 262 MB of small messages, 0.96
-// on 355 MB of mixed mail, most of whose bytes are in long base64 lines.
+// than the portable one. "build/bench/hot_paths" (BM_ScanText, median of five on
+// one core): scalar 4.7, SSE2 8.0, AVX2 11.0 GB/s. Whole runs with the path
+// forced at build time, "bench/run SSE2_BUILD --vs SCALAR_BUILD --shapes
+// small,mixed --pairs 7": 0.70 of the time on 262 MB of small messages, 0.98 on
+// 364 MB of mixed mail, most of whose bytes are in long base64 lines.
 #include "convert/line_scan.h"
 
 #include <cstdint>

@@ -17,9 +17,11 @@
 // a run killed part way leaves little room allocated beyond its end.
 inline constexpr off_t kReserveStep = off_t{64} * 1024 * 1024;
 
-// True when reserving room ahead of the writes to the regular file fd pays. On
-// ext4 it takes 14 to 21 % off a run; on tmpfs, which has no blocks to place,
-// it adds 8 to 10 % (both: 9 alternating runs on 262 and 355 MB mailboxes).
+// True when reserving room ahead of the writes to the regular file fd pays.
+// "bench/run build/quormig --vs NO_RESERVE --shapes small,mixed,memory --pairs 7",
+// against the same build without the reservation: on ext4 it takes 15 to 22 %
+// off a run (0.85 small, 0.78 mixed, 0.82 for one 1 GiB message); on tmpfs
+// (--dir /dev/shm), which has no blocks to place, it adds 11 % (1.11, 1.11).
 [[nodiscard]] bool reserve_pays(int fd);
 
 // Every write the file sees starts at a multiple of the buffer's size, unless
