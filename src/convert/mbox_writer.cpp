@@ -110,12 +110,7 @@ Failure write_record(InputFile& source, BufferedWriter& output, Console& console
 
 }  // namespace
 
-// Not inlined: link-time optimization would put it into main, which the
-// compiler takes to run once and compiles with an eye to size. There, the From
-// line's copy, once per message, became a string move (rep movs), whose
-// start-up cost took about 5 % of a run on a mailbox of small messages.
-[[gnu::noinline]] Failure convert_mailbox(InputFile& source, BufferedWriter& output, StagingFile& staging,
-                                          Console& console) {
+Failure convert_mailbox(InputFile& source, BufferedWriter& output, StagingFile& staging, Console& console) {
   if (Failure failed = expect_separator_line(source, console); failed != Failure::none) return failed;
   for (bool first = true, at_separator = true; at_separator; first = false) {
     if (Failure failed = handle_separator(first, staging, console); failed != Failure::none) return failed;
