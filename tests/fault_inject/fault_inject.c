@@ -175,7 +175,7 @@ static int split(char* text, char separator, char** fields, int count) {
 static void parse_rule(char* text) {
   if (rule_count == max_rules) die("too many rules", text);
   struct rule* r = &rules[rule_count++];
-  char* field[5];
+  char* field[5] = {NULL};
   const int fields = split(text, ':', field, 5);
   if (fields < 3) die("a rule needs FUNCTION:N:ACTION", text);
   char* at = strchr(field[0], '@');
