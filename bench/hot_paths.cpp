@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 
-#include "convert/chunk_reader.h"
 #include "convert/line_scan.h"
+#include "convert/separator.h"
+#include "convert/source_feed.h"
 #include "io/console.h"
+#include "convert/conversion.h"
 #include "convert/mbox_writer.h"
 #include "convert/staging.h"
 #include "io/writer.h"
@@ -66,13 +68,13 @@ void BM_ReadChunk(benchmark::State& state) {
     return;
   }
   static unsigned char block[kInputBlockSize];
-  std::optional<InputFile> input;
+  std::optional<SourceFeed> input;
   const unsigned char* chunk = nullptr;
   for (auto _ : state) {
     ::lseek(fd, 0, SEEK_SET);
     input.emplace(fd, block, sizeof block);
     std::size_t total = 0;
-    while (const std::size_t length = input->read_chunk(chunk)) total += length;
+    while (const std::size_t length = read_chunk(*input, chunk)) total += length;
     benchmark::DoNotOptimize(total);
     if (total != size) {
       state.SkipWithError("read_chunk did not return the whole file");
@@ -185,7 +187,7 @@ void BM_ConvertMailbox(benchmark::State& state) {
   // should have to hold.
   static unsigned char output_buffer[kOutputBufferSize];
   static unsigned char block[kInputBlockSize];
-  std::optional<InputFile> input;
+  std::optional<SourceFeed> input;
   {
     Sandbox sandbox;
     if (fd < 0 || !sandbox.ok()) {

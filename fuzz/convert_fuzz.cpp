@@ -1,5 +1,5 @@
 // Fuzzes the whole conversion on real files: the input becomes a source file that
-// goes through InputFile, convert_mailbox and a BufferedWriter into an output
+// goes through SourceFeed, convert_mailbox and a BufferedWriter into an output
 // file, with the staging file taken as in the program. The output bytes and the progress dots are then compared
 // with a model that applies the conversion rules line by line, the obvious way,
 // without any of the converter's own code. Any difference aborts.
@@ -30,13 +30,14 @@
 #include <string_view>
 #include <thread>
 
-#include "convert/chunk_reader.h"
-#include "io/console.h"
+#include "convert/conversion.h"
 #include "convert/failure.h"
 #include "convert/line_scan.h"
-#include "io/file_handle.h"
 #include "convert/mbox_writer.h"
+#include "convert/source_feed.h"
 #include "convert/staging.h"
+#include "io/console.h"
+#include "io/file_handle.h"
 #include "io/writer.h"
 
 namespace {
@@ -275,7 +276,7 @@ Actual convert(std::string_view source, const Layout& layout) {
 
   const auto output_buffer = exact_buffer(layout.output_buffer);
   const auto block = exact_buffer(layout.block);
-  InputFile input(input_fd.get(), block.get(), layout.block);
+  SourceFeed input(input_fd.get(), block.get(), layout.block);
   BufferedWriter output(output_fd.get(), output_buffer.get(), layout.output_buffer);
   StagingFile staging;
 

@@ -3,6 +3,7 @@
 // with read blocks of the program's size and of a few bytes, so that CR LF
 // pairs, separator lines and NUL bytes fall where the read blocks, the scan's
 // vectors and the output buffer end.
+#include "convert/conversion.h"
 #include "convert/mbox_writer.h"
 
 #include <fcntl.h>
@@ -20,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "convert/chunk_reader.h"
 #include "convert/line_scan.h"
+#include "convert/source_feed.h"
+#include "convert/staging.h"
 #include "io/console.h"
 #include "io/file_handle.h"
-#include "convert/staging.h"
 #include "io/writer.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-// Test support: an InputFile with a block of its own, and a readable name for a
+// Test support: an SourceFeed with a block of its own, and a readable name for a
 // Failure in GoogleTest's messages.
 #pragma once
 
@@ -6,15 +6,15 @@
 #include <ostream>
 #include <vector>
 
-#include "convert/chunk_reader.h"
 #include "convert/failure.h"
+#include "convert/source_feed.h"
 
-// The block is a base, so that it exists before the InputFile that borrows it.
+// The block is a base, so that it exists before the SourceFeed that borrows it.
 // Its size is the program's unless a test asks for another.
-class OwnedInput : private std::vector<unsigned char>, public InputFile {
+class OwnedInput : private std::vector<unsigned char>, public SourceFeed {
  public:
   explicit OwnedInput(int fd, std::size_t block_size = kInputBlockSize)
-      : std::vector<unsigned char>(block_size), InputFile(fd, data(), size()) {}
+      : std::vector<unsigned char>(block_size), SourceFeed(fd, data(), size()) {}
 };
 
 inline const char* failure_name(Failure failure) {

@@ -1,14 +1,13 @@
-// The conversion: reads the source in blocks and writes each message straight to
-// the output as an mbox record: the fixed From line, the message's lines with
-// CR LF turned into LF, and an empty line. Nothing of a message is kept back, so
-// a message of any size passes through the same two buffers.
+// The mbox writer: turns one message, as it is read from the source, into an mbox
+// record in the output: the fixed From line, the message's lines with CR LF turned
+// into LF, and an empty line. Nothing of a message is kept back, so a message of
+// any size passes through the same two buffers.
 #pragma once
 
 #include <cstddef>
 
-#include "convert/chunk_reader.h"
 #include "convert/failure.h"
-#include "convert/staging.h"
+#include "convert/source_feed.h"
 #include "io/console.h"
 #include "io/writer.h"
 
@@ -20,10 +19,10 @@ inline constexpr char kFromLine[] = "From dummy_quormig Thu Jul 14 23:23:36 2005
 // it back, best while it is still in the processor's (L2) cache.
 inline constexpr std::size_t kOutputBufferSize = std::size_t{512} * 1024;
 
-// Converts the source, positioned at its first byte, into output: separator
-// line, dot, record, and so on to the end of the input. The staging file is
-// taken at the first separator line, once its dot shows. Pending dots are
-// shown before every read of the source. Separators and line ends are judged
-// per line; the text after the last separator line is a record too, unless it
-// is empty. The output is flushed but not closed.
-Failure convert_mailbox(InputFile& source, BufferedWriter& output, StagingFile& staging, Console& console);
+// Writes the record of the message that starts at source's unread bytes, just
+// after a separator line, and takes it from source: up to the next separator
+// line (at_separator is then set) or the end of the input. The record begins
+// with the message's first byte or with the separator line that closes it, so
+// two adjacent separator lines give a record with no lines, and an empty
+// message at the end of the input gives none.
+Failure flush_message(SourceFeed& source, BufferedWriter& output, Console& console, bool& at_separator);

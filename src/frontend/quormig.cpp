@@ -8,10 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "convert/chunk_reader.h"
+#include "convert/conversion.h"
 #include "convert/failure.h"
 #include "convert/mbox_writer.h"
 #include "convert/separator.h"
+#include "convert/source_feed.h"
 #include "convert/staging.h"
 #include "frontend/output_name.h"
 #include "frontend/source_file.h"
@@ -118,7 +119,7 @@ void report(Console& console, Failure failure, const Run& run) {
 Failure check_source(Run& run) {
   if (Failure failed = open_source(run.source_name, run.source); failed != Failure::none) return failed;
   {
-    InputFile first(run.source.get(), input_block, sizeof input_block);
+    SourceFeed first(run.source.get(), input_block, sizeof input_block);
     if (!is_valid_source(first)) return Failure::source_invalid;
   }
   if (Failure failed = open_source(run.source_name, run.source); failed != Failure::none) return failed;
@@ -149,7 +150,7 @@ Failure convert(Run& run, Console& console) {
   BufferedWriter writer(run.output.get(), output_buffer, sizeof output_buffer);
   // For a mailbox of real mail the output is a little smaller than the source.
   if (run.reserve) writer.reserve_ahead(run.source_stat.st_size);
-  InputFile input(run.source.get(), input_block, sizeof input_block);
+  SourceFeed input(run.source.get(), input_block, sizeof input_block);
   if (Failure failed = convert_mailbox(input, writer, run.staging, console); failed != Failure::none) {
     return failed;
   }

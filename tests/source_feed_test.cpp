@@ -1,4 +1,4 @@
-#include "convert/chunk_reader.h"
+#include "convert/source_feed.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -45,7 +45,7 @@ std::vector<std::string> chunks_of(const std::string& bytes, std::size_t block_s
   OwnedInput in(file.get(), block_size);
   std::vector<std::string> chunks;
   const unsigned char* chunk = nullptr;
-  while (const std::size_t length = in.read_chunk(chunk)) {
+  while (const std::size_t length = read_chunk(in, chunk)) {
     EXPECT_LE(length, kMaxChunkLength);
     chunks.emplace_back(reinterpret_cast<const char*>(chunk), length);
   }
@@ -124,9 +124,9 @@ TEST(ReadChunkBlocks, ShortReadsFromAPipeStillFillChunks) {
     EXPECT_EQ(::write(write_end.get(), rest.data(), rest.size()), 301);
     write_end = FileHandle();
   });
-  EXPECT_EQ(in.read_chunk(chunk), kMaxChunkLength);
-  EXPECT_EQ(in.read_chunk(chunk), 92U);
-  EXPECT_EQ(in.read_chunk(chunk), 0U);
+  EXPECT_EQ(read_chunk(in, chunk), kMaxChunkLength);
+  EXPECT_EQ(read_chunk(in, chunk), 92U);
+  EXPECT_EQ(read_chunk(in, chunk), 0U);
   writer.join();
   EXPECT_TRUE(drained) << "the reader never took the first write from the pipe";
 }
@@ -141,7 +141,7 @@ TEST(ReadChunkBlocks, ACompleteLineFromAPipeIsNotHeldBack) {
   ASSERT_EQ(::write(write_end.get(), "-\xFE\xFE\n", 4), 4);
   OwnedInput in(read_end.get());
   const unsigned char* chunk = nullptr;
-  ASSERT_EQ(in.read_chunk(chunk), 4U);
+  ASSERT_EQ(read_chunk(in, chunk), 4U);
   EXPECT_TRUE(is_separator_line(chunk, 4));
   EXPECT_FALSE(in.failed());
 }
@@ -151,12 +151,12 @@ TEST(ReadChunkBlocks, ReadErrorEndsInputAndIsReported) {
   ASSERT_TRUE(dir.is_open());
   OwnedInput in(dir.get());
   const unsigned char* chunk = nullptr;
-  EXPECT_EQ(in.read_chunk(chunk), 0U);
+  EXPECT_EQ(read_chunk(in, chunk), 0U);
   EXPECT_TRUE(in.failed());
 }
 
 // Takes every byte the input yields, in bulk as the conversion does.
-std::string drain(InputFile& in) {
+std::string drain(SourceFeed& in) {
   std::string bytes;
   do {
     bytes.append(reinterpret_cast<const char*>(in.unread()), in.unread_length());

@@ -1,4 +1,4 @@
-#include "convert/chunk_reader.h"
+#include "convert/source_feed.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,18 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-// Moves the unread tail to the front of the block and reads until a whole chunk
-// is there, 509 bytes or a line feed, or the input ends; so no chunk ever
-// straddles two reads. Stopping at a line feed keeps a pipe from waiting for
-// bytes that a complete line does not need.
-void InputFile::top_up() {
-  while (end_ - pos_ < kMaxChunkLength && std::memchr(block_ + pos_, '\n', end_ - pos_) == nullptr) {
-    if (!read_more()) return;
-  }
-}
-
 // Before the first read: a regular file's size, and where its descriptor stands.
-void InputFile::note_size() {
+void SourceFeed::note_size() {
   sized_ = true;
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -28,7 +18,7 @@ void InputFile::note_size() {
 
 // At the end of a regular file: true when it ended before the size it had at
 // the first read, or is now shorter than what was read of it.
-bool InputFile::cut_short() const {
+bool SourceFeed::cut_short() const {
   if (!regular_) return false;
   const off_t reached = start_ + read_;
   if (reached < start_size_) return true;
@@ -36,7 +26,7 @@ bool InputFile::cut_short() const {
   return ::fstat(fd_, &st) != 0 || st.st_size < reached;
 }
 
-bool InputFile::read_more() {
+bool SourceFeed::read_more() {
   if (at_end_) return false;
   if (!sized_) note_size();
   std::memmove(block_, block_ + pos_, end_ - pos_);

@@ -1,0 +1,74 @@
+// The source feed: the source read in large blocks, so that the conversion takes
+// its bytes in bulk and a byte costs a copy, not a system call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "convert/failure.h"
+#include "io/console.h"
+
+// 128 KiB: large enough that the read calls are lost in the cost of copying the
+// bytes, small enough to stay in the L2 cache while they are scanned.
+inline constexpr std::size_t kInputBlockSize = std::size_t{128} * 1024;
+
+// A file opened for reading, with the block it is read into. It owns neither
+// the descriptor nor the block: the caller lends the block (kInputBlockSize in
+// the program), so that nothing large sits on the stack and nothing is
+// allocated. The bounded read (read_chunk) needs a block of kMaxChunkLength
+// bytes at least; the conversion, which leaves at most two bytes unread before
+// the next read, needs three.
+//
+// A regular file must not shrink while it is read: its end found before the
+// size it had at the first read, or a size below what was read by then, ends
+// the input as a failed read, since the messages that were in it are not all
+// there any more. One that grows is read to its new end.
+class SourceFeed {
+ public:
+  SourceFeed(int fd, unsigned char* block, std::size_t block_size)
+      : fd_(fd), block_(block), block_size_(block_size) {}
+
+  // The bytes read and not yet taken, and the taking of them.
+  [[nodiscard]] const unsigned char* unread() const { return block_ + pos_; }
+  [[nodiscard]] std::size_t unread_length() const { return end_ - pos_; }
+  void take(std::size_t length) { pos_ += length; }
+
+  // Moves the unread bytes to the front of the block and reads once into the
+  // rest, so that a pipe is never waited on for more than one read returns.
+  // False, with at_end() set, once the input has ended.
+  bool read_more();
+  // True once the input has ended: nothing more will be read.
+  [[nodiscard]] bool at_end() const { return at_end_; }
+  // True once a read has failed, or the file was found cut short; either ended
+  // the input.
+  [[nodiscard]] bool failed() const { return failed_; }
+
+ private:
+  void note_size();
+  [[nodiscard]] bool cut_short() const;
+
+  int fd_;
+  unsigned char* block_;
+  std::size_t block_size_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool at_end_ = false;
+  bool failed_ = false;
+  // For a regular file: where reading began, the size it had then, and how
+  // much has been read since.
+  bool sized_ = false;
+  bool regular_ = false;
+  off_t start_ = 0;
+  off_t start_size_ = 0;
+  off_t read_ = 0;
+};
+
+// Reads more of the source for the conversion. Pending dots are shown first:
+// the read may wait for a slow source, and dots are not to be held back while
+// it does.
+inline Failure read_more(SourceFeed& source, Console& console) {
+  if (!console.flush()) return Failure::console_write;
+  source.read_more();
+  return Failure::none;
+}
