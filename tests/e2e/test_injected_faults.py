@@ -42,10 +42,11 @@ FUNCTIONS = ("read", "write", "close", "open", "fstat", "stat", "lstat", "ftrunc
 INTERRUPTIBLE = ("read", "write", "close", "flock")
 
 class InjectedRun:
-    def __init__(self, status, stdout, calls, fired):
+    def __init__(self, status, stdout, calls, named_calls, fired):
         self.status = status
         self.stdout = stdout
         self.calls = calls   # {function: number of calls}
+        self.named_calls = named_calls   # {(function, name): number of calls}
         # [(function, n, name, k)] for each rule that fired: at the n-th call of
         # function, which was its k-th call on the file name.
         self.fired = fired
@@ -55,21 +56,25 @@ class InjectedRun:
 
 
 def read_report(path):
-    calls, fired = {}, []
+    calls, named_calls, fired = {}, {}, []
     if not os.path.exists(path):
-        return calls, fired  # the run was killed before it could exit
+        return calls, named_calls, fired  # the run was killed before it could exit
     with open(path, encoding="utf-8") as f:
         for line in f:
             words = line.split()
             if words[0] == "calls":
                 calls[words[1]] = int(words[2])
+            elif words[0] == "named":
+                named_calls[(words[1], words[3])] = int(words[2])
             else:
                 fired.append((words[1], int(words[2]), words[3], int(words[4])))
-    return calls, fired
+    return calls, named_calls, fired
 
 
-def injected_env(report, fault):
+def injected_env(report, fault, held=None):
     env = dict(os.environ, LD_PRELOAD=INJECTOR, QUORMIG_FAULT=fault, QUORMIG_FAULT_REPORT=report)
+    if held is not None:
+        env["QUORMIG_FAULT_HELD"] = held
     # AddressSanitizer wants its runtime loaded first, before anything preloaded.
     asan = env.get("ASAN_OPTIONS", "")
     env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
@@ -85,8 +90,7 @@ def run_injected(args, cwd, report, fault=""):
                           check=False)
     if proc.stderr:
         raise AssertionError(f"stderr must stay empty, got {proc.stderr!r}")
-    calls, fired = read_report(report)
-    return InjectedRun(proc.returncode, proc.stdout, calls, fired)
+    return InjectedRun(proc.returncode, proc.stdout, *read_report(report))
 
 
 def read_for(fd, count, seconds):
@@ -103,18 +107,6 @@ def read_for(fd, count, seconds):
             break
         data += chunk
     return data
-
-
-def holds_open(pid, path):
-    """True when the process pid has the file at path open."""
-    fds = f"/proc/{pid}/fd"
-    for fd in os.listdir(fds):
-        try:
-            if os.readlink(os.path.join(fds, fd)) == path:
-                return True
-        except FileNotFoundError:
-            pass
-    return False
 
 
 def calls_to_fail(function, count):
@@ -145,11 +137,12 @@ class InjectedTest(QuormigTest):
     def run_injected(self, *args, fault="", cwd=None):
         return run_injected(args, cwd or self.dir, self.report_path(), fault)
 
-    def start_injected(self, *args, fault, stdout):
+    def start_injected(self, *args, fault, stdout, held=None):
         """Starts the binary with the fault injector, without waiting; finish it
-        with self.finish_injected()."""
+        with self.finish_injected(). held names the file where the injector
+        tells each time it holds the run (see wait_held)."""
         report = self.report_path()
-        proc = subprocess.Popen([BINARY, *args], cwd=self.dir, env=injected_env(report, fault),
+        proc = subprocess.Popen([BINARY, *args], cwd=self.dir, env=injected_env(report, fault, held),
                                 stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)
         self.addCleanup(self._reap, proc)
         return proc, report
@@ -168,6 +161,23 @@ class InjectedTest(QuormigTest):
         gate = os.open(path, os.O_RDWR)
         self.addCleanup(os.close, gate)
         return path, gate
+
+    def new_held(self):
+        """A path for the injector's held file, not there yet."""
+        return tempfile.mktemp(prefix="held-", dir=self.scratch)
+
+    @staticmethod
+    def wait_held(started, held, count=1, stdout_fd=None):
+        """Waits until the injector has held the run count times in all, as its
+        held file tells; returns the file's lines, "FUNCTION N NAME" each."""
+        def lines():
+            if not os.path.exists(held):
+                return []
+            with open(held, encoding="utf-8") as f:
+                return f.read().splitlines()
+        wait_for(lambda: len(lines()) >= count, f"the injector to hold the run {count} times",
+                 proc=started[0], stdout_fd=stdout_fd)
+        return lines()
 
     def assert_fired(self, run, *rules):
         """The rules, as (function, n, name, k), fired and nothing else did: a
@@ -472,12 +482,10 @@ class SourceCutShortTests(InjectedTest):
         cut_at = len(message) * (count // 2)
         self.write("inbox.i", message * count)
         gate_path, gate = self.new_gate()
+        held = self.new_held()
         started = self.start_injected("inbox.i", fault=f"write@inbox.mbx:1:wait:{gate_path}",
-                                      stdout=subprocess.PIPE)
-        # The run is held at its first write of the output once the injector
-        # has the FIFO open and waits on it.
-        pid = started[0].pid
-        wait_for(lambda: holds_open(pid, gate_path) and asleep(pid), "the output's first write", PROMPT)
+                                      stdout=subprocess.PIPE, held=held)
+        self.assertEqual(self.wait_held(started, held), ["write 1 inbox.mbx"])
         os.truncate(self.path("inbox.i"), cut_at)
         os.write(gate, b"+")
         run = self.finish_injected(started)
