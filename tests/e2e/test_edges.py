@@ -133,9 +133,8 @@ class OutputIsStagingFileTests(QuormigTest):
                 os.write(write_end, filler)
                 proc = self.start_quormig("inbox.i", stdout=write_end)
                 os.close(write_end)
-                wait_for(lambda: proc.poll() is not None
-                         or (os.path.getsize(self.path("inbox.mbx")) == 0 and asleep(proc.pid)),
-                         "the run to empty its output and stop")
+                wait_for(lambda: os.path.getsize(self.path("inbox.mbx")) == 0 and asleep(proc.pid),
+                         "the run to empty its output and stop", proc=proc, stdout_fd=read_end)
                 os.link(self.path(target), self.path(STAGING))
                 out = read_to_end(read_end)
                 result = self.finish(proc)
@@ -176,9 +175,8 @@ class PrivateStagingFileTests(QuormigTest):
             self.addCleanup(os.close, read_end)
             proc = self.start_quormig("inbox.i", stdout=write_end)
             os.close(write_end)
-            wait_for(lambda: proc.poll() is not None
-                     or (os.path.getsize(self.path("peek")) >= (SPILLED_SIZE - WINDOW) // 2
-                         and asleep(proc.pid)), "the run to spill and stop")
+            wait_for(lambda: os.path.getsize(self.path("peek")) >= (SPILLED_SIZE - WINDOW) // 2
+                     and asleep(proc.pid), "the run to spill and stop", proc=proc, stdout_fd=read_end)
             proc.send_signal(signal.SIGTERM)
             read_to_end(read_end)
             return self.finish(proc).status, None
@@ -236,7 +234,7 @@ class SmallHangTests(QuormigTest):
         os.set_blocking(write_end, False)
         proc = self.start_quormig("inbox.i", stdout=write_end)
         os.close(write_end)
-        wait_for(lambda: proc.poll() is not None or asleep(proc.pid), "the run to meet a full pipe")
+        wait_for(lambda: asleep(proc.pid), "the run to meet a full pipe", proc=proc, stdout_fd=read_end)
         out = read_to_end(read_end)
         self.assertEqual((self.finish(proc).status, out), (0, converted("inbox.mbx", dots)))
         self.assertEqual(self.read("inbox.mbx"), (FROM + b"m\n\n") * dots)
@@ -297,9 +295,8 @@ class SmallHangTests(QuormigTest):
         # opens the terminal again and reads the rest.
         os.write(master, SEP + b"\n")
         proc = self.start_quormig("inbox.i")
-        wait_for(lambda: proc.poll() is not None
-                 or (os.path.exists(self.path("inbox.mbx")) and asleep(proc.pid)),
-                 "the run to wait for the terminal")
+        wait_for(lambda: os.path.exists(self.path("inbox.mbx")) and asleep(proc.pid),
+                 "the run to wait for the terminal", proc=proc)
         os.write(master, SEP + b"\nhello\r\n" + attrs[6][termios.VEOF])
         result = self.finish(proc)
         self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", 1)))

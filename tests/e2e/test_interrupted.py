@@ -43,10 +43,9 @@ class HeldRun:
 
     def wait_until_stopped(self, *paths):
         """Until the files in paths exist and the run waits on its pipe."""
-        wait_for(lambda: self.proc.poll() is not None
-                 or (all(os.path.exists(p) for p in paths) and asleep(self.proc.pid)),
-                 "the run to stop at its full standard output")
-        self.test.assertIsNone(self.proc.poll(), "the run ended before its output was read")
+        wait_for(lambda: all(os.path.exists(p) for p in paths) and asleep(self.proc.pid),
+                 "the run to stop at its full standard output", proc=self.proc,
+                 stdout_fd=self.read_end)
 
     def finish(self, timeout=TIMEOUT):
         """Reads its standard output to the end; returns (status, stdout)."""
@@ -103,8 +102,7 @@ class SignalTests(QuormigTest):
                     fcntl.flock(holder, fcntl.LOCK_EX)
                     before = snapshot(self.dir)
                     proc = self.start_quormig("inbox.i")
-                    wait_for(lambda: proc.poll() is not None or flock_waits(proc.pid),
-                             "the run to wait for a lock")
+                    wait_for(lambda: flock_waits(proc.pid), "the run to wait for a lock", proc=proc)
                     self.assertTrue(waits_for_lock(proc.pid, self.path(locked)))
                     proc.send_signal(signo)
                     result = self.finish(proc, timeout=ENDS_AT_ONCE)
@@ -119,8 +117,7 @@ class SignalTests(QuormigTest):
         for signo in ENDING_SIGNALS:
             with self.subTest(signal=signo.name):
                 proc = self.start_quormig("inbox.i")
-                wait_for(lambda: proc.poll() is not None or asleep(proc.pid),
-                         "the run to wait for a reader")
+                wait_for(lambda: asleep(proc.pid), "the run to wait for a reader", proc=proc)
                 proc.send_signal(signo)
                 result = self.finish(proc, timeout=ENDS_AT_ONCE)
                 self.assertEqual((result.status, result.stdout), (-signo, named("inbox.mbx")))
@@ -142,8 +139,7 @@ class SharedOutputTests(QuormigTest):
         first = HeldRun(self, "x.i")
         first.wait_until_stopped(self.path("x.mbx"), self.path(STAGING))
         second = self.start_quormig(second_source, cwd=self.path(cwd) if cwd else None)
-        wait_for(lambda: second.poll() is not None or flock_waits(second.pid),
-                 "the second run to wait for a lock")
+        wait_for(lambda: flock_waits(second.pid), "the second run to wait for a lock", proc=second)
         self.assertTrue(waits_for_lock(second.pid, self.path("x.mbx")),
                         "the second run waits for the output's lock")
         return first, second
