@@ -195,9 +195,16 @@ int main(int argc, char** argv) {
   if (!console.message(banner, nullptr, "\n")) return 1;
   Run run;
   const Failure failure = run_stages(argc, argv, run, console);
-  if (failure == Failure::none && console.message("\nDone. File ", run.output_name, " written.\n")) {
-    disown_file(Owned::output);
-    return 0;
+  if (failure == Failure::none) {
+    // The output is complete, closed and checked: from here on a signal waits
+    // until the run has ended, so that a run that printed "Done." ends with
+    // status 0 and its output in place. If the line cannot be written, the
+    // output still goes, as status 1 promises.
+    hold_ending_signals_to_the_end();
+    if (console.message("\nDone. File ", run.output_name, " written.\n")) {
+      disown_file(Owned::output);
+      return 0;
+    }
   }
 
   report(console, failure, run);

@@ -10,14 +10,15 @@ import os
 import resource
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
 import unittest
 
 import test_faults
-from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, WINDOW, QuormigTest, asleep, b,
-                     converted, files, named, snapshot, wait_for)
+from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, WINDOW, QuormigTest, b, converted,
+                     files, named, read_exactly, snapshot, wait_for)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
 
@@ -107,6 +108,16 @@ def read_for(fd, count, seconds):
             break
         data += chunk
     return data
+
+
+def signal_pending(pid, signo):
+    """True when the signal waits, blocked, to be delivered to the process pid."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("SigPnd", "ShdPnd") and int(value, 16) & (1 << (signo - 1)):
+                return True
+    return False
 
 
 def calls_to_fail(function, count):
@@ -305,6 +316,36 @@ class LateFailureTests(InjectedTest):
                 self.assert_fired(run, *fired)
                 self.assertEqual((run.status, run.stdout), (1, expected))
                 self.assertEqual(snapshot(self.dir), before)
+
+
+class SignalAfterDoneTests(InjectedTest):
+    def test_a_signal_after_the_done_line_leaves_the_output(self):
+        # The run is held right after its last write to standard output, the
+        # Done line, and then signalled: the signal must wait, and the run end
+        # with status 0 and its output in place.
+        self.write("inbox.i", SMALL)
+        clean = self.run_injected("inbox.i")
+        self.assertEqual((clean.status, clean.stdout), (0, converted("inbox.mbx", 2)))
+        last = clean.named_calls[("write", "<stdout>")]
+        for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signo.name):
+                self.new_dir()
+                self.write("inbox.i", SMALL)
+                gate_path, gate = self.new_gate()
+                held = self.new_held()
+                started = self.start_injected("inbox.i", fault=f"write@<stdout>:{last}:after:{gate_path}",
+                                              stdout=subprocess.PIPE, held=held)
+                proc = started[0]
+                self.assertEqual(self.wait_held(started, held), [f"write {last} <stdout>"])
+                self.assertEqual(read_exactly(proc.stdout.fileno(), len(clean.stdout)), clean.stdout)
+                proc.send_signal(signo)
+                wait_for(lambda: signal_pending(proc.pid, signo), "the signal to be held back", proc=proc)
+                os.write(gate, b"+")
+                run = self.finish_injected(started)
+                self.assertEqual((run.status, run.stdout), (0, b""))
+                self.assert_fired(run, ("write", last, "<stdout>", last))
+                self.assertEqual(self.read("inbox.mbx"), SMALL_RECORDS)
+                self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
 
 
 class ChangedNameTests(InjectedTest):
