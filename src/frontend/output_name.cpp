@@ -54,10 +54,13 @@ OutputLock lock_output(int fd, const char* name, struct stat& opened, HeldSignal
 }
 
 // The output must be neither the source nor the staging file, whatever names
-// or links lead to them.
-Failure refuse_output(const struct stat& st, const struct stat& source) {
+// or links lead to them, nor the regular file that standard output writes to
+// (as after "quormig x.i > x.mbx"), which would get the console's lines in the
+// middle of the mbox.
+Failure refuse_output(const struct stat& st, const struct stat& source, const struct stat* console) {
   if (same_file(st, source)) return Failure::output_is_source;
   if (is_staging_file(st)) return Failure::output_is_staging;
+  if (console != nullptr && same_file(st, *console)) return Failure::output_is_stdout;
   return Failure::none;
 }
 
@@ -84,17 +87,20 @@ Failure create_output(const char* name, const struct stat& source, FileHandle& o
   // Until the file is this run's, a signal must find it either not yet created
   // or already owned, and so removed: never a file of this run's left behind.
   HeldSignals held;
+  struct stat console_stat {};
+  const struct stat* console =
+      ::fstat(STDOUT_FILENO, &console_stat) == 0 && S_ISREG(console_stat.st_mode) ? &console_stat : nullptr;
   for (;;) {
     struct stat existing {};
     if (::stat(name, &existing) == 0) {
-      if (Failure refused = refuse_output(existing, source); refused != Failure::none) return refused;
+      if (Failure refused = refuse_output(existing, source, console); refused != Failure::none) return refused;
     }
     // No O_TRUNC: the file is truncated only once it is known not to be the
     // source or the staging file, and once this run holds its lock.
     FileHandle file = open_output(name, held);
     struct stat opened {};
     if (!file.is_open() || ::fstat(file.get(), &opened) != 0) return Failure::output_cannot_open;
-    if (Failure refused = refuse_output(opened, source); refused != Failure::none) return refused;
+    if (Failure refused = refuse_output(opened, source, console); refused != Failure::none) return refused;
     if (!S_ISREG(opened.st_mode)) {
       output = std::move(file);
       return Failure::none;

@@ -85,6 +85,8 @@ FailureLine line_for(Failure failure) {
       return {"ERROR: output file ", Named::output, " is the source file itself\n"};
     case Failure::output_is_staging:
       return {"ERROR: output file ", Named::output, " is the staging file mboxtmp.~~~ of this directory\n"};
+    case Failure::output_is_stdout:
+      return {"ERROR: output file ", Named::output, " is the standard output\n"};
     case Failure::source_read:
       return {"ERROR: file ", Named::source, " could not be read\n"};
     case Failure::staging_create:
