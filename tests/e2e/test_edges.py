@@ -97,13 +97,20 @@ class CleanupThroughLinksTests(QuormigTest):
 
 class OutputIsStagingFileTests(QuormigTest):
     def test_an_output_that_is_the_staging_file_is_refused(self):
-        for label, link in (("symbolic link", lambda: os.symlink(STAGING, self.path("inbox.mbx"))),
-                            ("hard link", lambda: os.link(self.path(STAGING),
-                                                          self.path("inbox.mbx")))):
+        # A symbolic link to a staging file that is not there yet is refused
+        # too, and the file that the output's open created goes again.
+        # (label, is there a staging file, make the link)
+        cases = [
+            ("symbolic link", True, lambda: os.symlink(STAGING, self.path("inbox.mbx"))),
+            ("hard link", True, lambda: os.link(self.path(STAGING), self.path("inbox.mbx"))),
+            ("symbolic link to no file yet", False, lambda: os.symlink(STAGING, self.path("inbox.mbx"))),
+        ]
+        for label, staging, link in cases:
             with self.subTest(label):
                 self.new_dir()
                 self.write("inbox.i", SEP + b"\nhello\r\n" + SPILLED)
-                self.write(STAGING, b"another run's message\n", mode=0o600)
+                if staging:
+                    self.write(STAGING, b"another run's message\n", mode=0o600)
                 link()
                 self.assert_refused("inbox.i", named("inbox.mbx") + b"ERROR: output file inbox.mbx"
                                     + OUTPUT_IS_STAGING)
