@@ -150,7 +150,7 @@ Failure create_output(const char* name, const struct stat& source, FileHandle& o
     }
     // No O_TRUNC: the file is truncated only once it is known not to be the
     // source or the staging file, and once this run holds its lock.
-    FileHandle file = open_output(name, 0666, held, created);
+    FileHandle file = open_output(name, source.st_mode & 0666, held, created);
     struct stat opened {};
     if (!file.is_open() || ::fstat(file.get(), &opened) != 0) return Failure::output_cannot_open;
     if (Failure refused = refuse_output(opened, source, console); refused != Failure::none) {
