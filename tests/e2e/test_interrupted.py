@@ -132,12 +132,14 @@ class SharedOutputTests(QuormigTest):
     SECOND_SOURCE = SEP + b"\nsecond\r\n" + SEP + b"\nrun\r\n"
     SECOND_MBOX = FROM + b"second\n\n" + FROM + b"run\n\n"
 
-    def start_second_behind_first(self, second_source, cwd=None):
+    def start_second_behind_first(self, second_source, cwd=None, first_source="x.i", first_cwd=None):
+        """Sources and directories are relative to the test's directory, where
+        the output x.mbx is; None is the test's directory itself."""
         self.write("x.i", self.FIRST_SOURCE)
         self.write("x.o", self.SECOND_SOURCE)
         os.mkdir(self.path("sub"))
-        first = HeldRun(self, "x.i")
-        first.wait_until_stopped(self.path("x.mbx"), self.path(STAGING))
+        first = HeldRun(self, first_source, cwd=self.path(first_cwd) if first_cwd else None)
+        first.wait_until_stopped(self.path("x.mbx"), self.path(first_cwd or "", STAGING))
         second = self.start_quormig(second_source, cwd=self.path(cwd) if cwd else None)
         wait_for(lambda: flock_waits(second.pid), "the second run to wait for a lock", proc=second)
         self.assertTrue(waits_for_lock(second.pid, self.path("x.mbx")),
@@ -162,6 +164,33 @@ class SharedOutputTests(QuormigTest):
                 self.assertEqual((result.status, result.stdout), (0, converted(output, dots)))
                 self.assert_same_bytes(self.read("x.mbx"), expected)
                 self.assertEqual(files(self.dir), ["x.i", "x.mbx", "x.o"])
+
+    def test_an_output_removed_during_the_wait_is_made_anew(self):
+        # The first run is ended while the second waits: it removes its output,
+        # and the second, once the lock is its own, must write a new file at
+        # the name, not the one that has lost it.
+        first, second = self.start_second_behind_first("x.o")
+        first.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(first.finish(ENDS_AT_ONCE)[0], -signal.SIGTERM)
+        result = self.finish(second)
+        self.assertEqual((result.status, result.stdout), (0, converted("x.mbx", 2)))
+        self.assertEqual(files(self.dir), ["x.i", "x.mbx", "x.o"])
+        self.assertEqual(self.read("x.mbx"), self.SECOND_MBOX)
+
+    def test_a_link_to_the_staging_file_made_during_the_wait_is_refused(self):
+        # The first run works from sub, so that its staging file is there; while
+        # the second waits, the staging name here becomes a hard link to the
+        # output. The second run must look again once the lock is its own, and
+        # leave the first run's finished output alone.
+        first, second = self.start_second_behind_first("x.o", first_source="../x.i", first_cwd="sub")
+        os.link(self.path("x.mbx"), self.path(STAGING))
+        self.assertEqual(first.finish(), (0, converted("../x.mbx", 20000)))
+        result = self.finish(second)
+        self.assertEqual((result.status, result.stdout),
+                         (1, named("x.mbx") + b"ERROR: output file x.mbx is the staging file"
+                          b" mboxtmp.~~~ of this directory\n"))
+        self.assert_same_bytes(self.read("x.mbx"), self.FIRST_MBOX)
+        self.assertEqual(files(self.dir), [STAGING, "x.i", "x.mbx", "x.o"])
 
     def test_a_waiting_run_that_is_ended_leaves_the_first_runs_output(self):
         first, second = self.start_second_behind_first("x.o")
