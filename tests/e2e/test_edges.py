@@ -95,6 +95,16 @@ class CleanupThroughLinksTests(QuormigTest):
                 self.assertEqual(snapshot(self.dir), expected)
 
 
+class DeviceOutputTests(QuormigTest):
+    def test_an_output_link_to_dev_null_converts(self):
+        # No room is reserved on a device, so none is given back at the end.
+        self.write("inbox.i", MAILBOX)
+        os.symlink("/dev/null", self.path("inbox.mbx"))
+        result = self.run_quormig("inbox.i")
+        self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", 2)))
+        self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(MAILBOX), "inbox.mbx": ("link", "/dev/null")})
+
+
 class OutputIsStagingFileTests(QuormigTest):
     def test_an_output_that_is_the_staging_file_is_refused(self):
         # A symbolic link to a staging file that is not there yet is refused
