@@ -178,6 +178,13 @@ def asleep(pid):
     return data[data.rindex(")") + 2] == "S"
 
 
+def waits_on_pipe(pid):
+    """True when the process sleeps writing to a full pipe, where the kernel
+    says so (its wchan; "pipe_write", or "anon_pipe_write" in newer kernels)."""
+    with open(f"/proc/{pid}/wchan", encoding="ascii") as f:
+        return "pipe_write" in f.read()
+
+
 def limited(limits):
     """A preexec for runs under limits, (resource, value) pairs, soft and hard."""
     def apply():

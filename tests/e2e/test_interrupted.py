@@ -9,7 +9,7 @@ import unittest
 
 from harness import (FROM, SEP, SMALL_PIPE, STAGING, TIMEOUT, QuormigTest, asleep, converted,
                      files, flock_waits, named, read_to_end, small_pipe, snapshot, wait_for,
-                     waits_for_lock)
+                     waits_for_lock, waits_on_pipe)
 
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # A run must end as soon as one of them comes; the deadline is for a run that
@@ -42,9 +42,16 @@ class HeldRun:
         self.test = test
 
     def wait_until_stopped(self, *paths):
-        """Until the files in paths exist and the run waits on its pipe."""
-        wait_for(lambda: all(os.path.exists(p) for p in paths) and asleep(self.proc.pid),
-                 "the run to stop at its full standard output", proc=self.proc,
+        """Until the files in paths exist and the run waits on its pipe. A run
+        that ends first, or that waits on its pipe without one of them, which
+        it cannot make until the test reads, fails the test at once."""
+        def stopped():
+            missing = [p for p in paths if not os.path.exists(p)]
+            if missing and waits_on_pipe(self.proc.pid):
+                raise AssertionError(f"the run waits on its full standard output, and {missing} is missing")
+            return not missing and asleep(self.proc.pid)
+
+        wait_for(stopped, "the run to stop at its full standard output", proc=self.proc,
                  stdout_fd=self.read_end)
 
     def finish(self, timeout=TIMEOUT):
