@@ -3,7 +3,8 @@ moment: a read error part way through the source, a close that reports a lost
 write, a name that changes under the run, a source that changes between its two
 opens, a slow source. The fault injector (QUORMIG_FAULT_INJECT, preloaded into
 the binary) makes the N-th call of a function fail, renames a file just before
-it, or holds the run there until the test lets it go on."""
+it, or holds the run just before or just after it until the test lets it go
+on."""
 
 import concurrent.futures
 import os
