@@ -58,8 +58,8 @@ FileHandle open_output(const char* name, mode_t mode, HeldSignals& held, char (&
     file = FileHandle(::open(name, kOpenFlags | O_CREAT, mode));
     if (file.is_open()) {
       char fd_path[32];
-      std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", file.get());
-      const ssize_t length = ::readlink(fd_path, created, sizeof created - 1);
+      const int printed = std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", file.get());
+      const ssize_t length = printed > 0 ? ::readlink(fd_path, created, sizeof created - 1) : -1;
       created[length > 0 ? length : 0] = '\0';
       return file;
     }
@@ -105,6 +105,12 @@ OutputLock lock_output(int fd, const char* name, struct stat& opened, HeldSignal
   return ::fstat(fd, &opened) == 0 ? OutputLock::held_after_wait : OutputLock::failed;
 }
 
+// The state of standard output where it is a regular file, for refuse_output;
+// null where it is anything else, or closed.
+const struct stat* console_file(struct stat& st) {
+  return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? &st : nullptr;
+}
+
 // The output must be neither the source nor the staging file, whatever names
 // or links lead to them, nor the regular file that standard output writes to
 // (as after "quormig x.i > x.mbx"), which would get the console's lines in the
@@ -140,8 +146,7 @@ Failure create_output(const char* name, const struct stat& source, FileHandle& o
   // or already owned, and so removed: never a file of this run's left behind.
   HeldSignals held;
   struct stat console_stat {};
-  const struct stat* console =
-      ::fstat(STDOUT_FILENO, &console_stat) == 0 && S_ISREG(console_stat.st_mode) ? &console_stat : nullptr;
+  const struct stat* console = console_file(console_stat);
   char created[PATH_MAX];
   for (;;) {
     struct stat existing {};
