@@ -129,6 +129,23 @@ TEST(ScanDispatch, StartsOnTheWidestPathAvailable) {
   EXPECT_EQ(scan_path_name(current_scan_path()), std::string(scan_path_name(widest)));
 }
 
+// A line that begins like a separator but is not one, at every position of a
+// text longer than two vectors: '-' 0xFE, then another byte; '-', another
+// byte, then 0xFE. Each is text, taken whole, and the scan never stops.
+TEST_P(ScanPaths, NearSeparatorsAreTextAtEveryPosition) {
+  for (const std::string& near : {std::string("\n-\xFEx"), std::string("\n-x\xFE")}) {
+    for (std::size_t at = 0; at + near.size() <= 160; ++at) {
+      SCOPED_TRACE((near[2] == 'x' ? "'-' x 0xFE" : "'-' 0xFE x") + std::string(" at byte ") + std::to_string(at));
+      std::string text(160, 't');
+      text.replace(at, near.size(), near);
+      const Scanned got = scan(text, true, false);
+      EXPECT_EQ(got.consumed, text.size());
+      EXPECT_EQ(got.produced, text);
+      EXPECT_FALSE(got.separator);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, ScanPaths, testing::Values(ScanPath::scalar, ScanPath::sse2, ScanPath::avx2),
                          [](const testing::TestParamInfo<ScanPath>& info) { return scan_path_name(info.param); });
 

@@ -28,6 +28,7 @@ inline const char* failure_name(Failure failure) {
     case Failure::output_cannot_open: return "output_cannot_open";
     case Failure::output_is_source: return "output_is_source";
     case Failure::output_is_staging: return "output_is_staging";
+    case Failure::output_is_stdout: return "output_is_stdout";
     case Failure::source_read: return "source_read";
     case Failure::staging_create: return "staging_create";
     case Failure::output_write: return "output_write";

@@ -79,6 +79,8 @@ FailureLine line_for(Failure failure) {
       return {"ERROR: output file ", Named::output, " is the source file itself\n"};
     case Failure::output_is_staging:
       return {"ERROR: output file ", Named::output, " is the staging file mboxtmp.~~~ of this directory\n"};
+    case Failure::output_is_stdout:
+      return {"ERROR: output file ", Named::output, " is the standard output\n"};
     case Failure::source_read:
       return {"ERROR: file ", Named::source, " could not be read\n"};
     case Failure::staging_create:
@@ -181,9 +183,16 @@ int main(int argc, char** argv) {
   if (!console.message(banner, nullptr, "\n")) return 1;
   Run run;
   const Failure failure = run_stages(argc, argv, run, console);
-  if (failure == Failure::none && console.message("\nDone. File ", run.output_name, " written.\n")) {
-    disown_file(Owned::output);
-    return 0;
+  if (failure == Failure::none) {
+    // The output is complete, closed and checked: from here on a signal waits
+    // until the run has ended, so that a run that printed "Done." ends with
+    // status 0 and its output in place. If the line cannot be written, the
+    // output still goes, as status 1 promises.
+    hold_ending_signals_to_the_end();
+    if (console.message("\nDone. File ", run.output_name, " written.\n")) {
+      disown_file(Owned::output);
+      return 0;
+    }
   }
 
   report(console, failure, run);

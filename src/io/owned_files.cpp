@@ -120,6 +120,12 @@ void handle_signals() {
   }
 }
 
+void hold_ending_signals_to_the_end() {
+  const sigset_t set = ending_signals();
+  // Blocking valid signals cannot fail.
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 void HeldSignals::hold() {
   if (held_) return;
   const sigset_t set = ending_signals();

@@ -42,6 +42,12 @@ void remove_owned_files();
 // run by the same signal, so that the caller sees it. Nothing is printed.
 void handle_signals();
 
+// Holds SIGINT, SIGTERM and SIGHUP back for the rest of the run, never to be
+// let through: from the moment the output is complete, a signal must neither
+// remove it nor end the run by that signal after its completion is reported.
+// The run then ends by its own exit, and one that came meanwhile dies with it.
+void hold_ending_signals_to_the_end();
+
 // Holds SIGINT, SIGTERM and SIGHUP back while it lives, or until release(), so
 // that a step which creates a file and makes it owned cannot be cut in two.
 class HeldSignals {

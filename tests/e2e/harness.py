@@ -58,13 +58,57 @@ def named(output_name):
     return TITLE + b"Output file name: " + b(output_name) + b"\n"
 
 
-def wait_for(condition, what, timeout=TIMEOUT):
-    """Polls condition until it holds; fails once timeout seconds have passed."""
+def wait_for(condition, what, timeout=TIMEOUT, proc=None, stdout_fd=None):
+    """Polls condition until it holds; fails once timeout seconds have passed.
+    proc, if given, is the run that the condition is about: if it ends before
+    the condition holds, the wait fails at once with its status and what it
+    printed (from its stdout pipe, or from stdout_fd, the read end of a pipe
+    that the test holds), and a timeout says where the run was waiting. A
+    condition that looks at the run's /proc entry counts as false once the run
+    has gone."""
     deadline = time.monotonic() + timeout
-    while not condition():
+    while True:
+        ended = proc is not None and proc.poll() is not None
+        try:
+            if condition():
+                return
+        except (FileNotFoundError, ProcessLookupError):
+            if not ended:
+                raise
+        if ended:
+            fd = stdout_fd if stdout_fd is not None else (proc.stdout.fileno() if proc.stdout else None)
+            raise AssertionError(f"the run ended with status {proc.returncode} while the test waited"
+                                 f" for {what}; it printed {pending_bytes(fd)!r}")
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
+            where = f"; the run is {run_state(proc.pid)}" if proc is not None else ""
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}{where}")
         time.sleep(0.002)
+
+
+def pending_bytes(fd):
+    """What the pipe fd holds now, without waiting for more; b"" for no pipe."""
+    if fd is None:
+        return b""
+    data = b""
+    while select.select([fd], [], [], 0)[0]:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def run_state(pid):
+    """Where a live run is, for a failure message: "S in pipe_write" and the
+    like, from its /proc entry."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            data = f.read()
+        with open(f"/proc/{pid}/wchan", encoding="ascii") as f:
+            wchan = f.read().strip() or "user space"
+    except OSError as error:
+        return f"not to be seen ({error})"
+    return f"{data[data.rindex(')') + 2]} in {wchan}"
 
 
 def read_exactly(fd, count, timeout=PROMPT):
@@ -128,6 +172,13 @@ def asleep(pid):
     with open(f"/proc/{pid}/stat", encoding="ascii") as f:
         data = f.read()
     return data[data.rindex(")") + 2] == "S"
+
+
+def waits_on_pipe(pid):
+    """True when the process sleeps writing to a full pipe, where the kernel
+    says so (its wchan; "pipe_write", or "anon_pipe_write" in newer kernels)."""
+    with open(f"/proc/{pid}/wchan", encoding="ascii") as f:
+        return "pipe_write" in f.read()
 
 
 def limited(limits):
@@ -286,7 +337,10 @@ class QuormigTest(unittest.TestCase):
         return proc
 
     def finish(self, proc, timeout=TIMEOUT):
-        out, err = proc.communicate(timeout=timeout)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.fail(f"the run did not end within {timeout} s; it is {run_state(proc.pid)}")
         self.assertEqual(err, b"", "nothing may be written to stderr")
         return Result(proc.returncode, out)
 

@@ -91,15 +91,32 @@ class CleanupThroughLinksTests(QuormigTest):
                 self.assertEqual(snapshot(self.dir), expected)
 
 
+class DeviceOutputTests(QuormigTest):
+    def test_an_output_link_to_dev_null_converts(self):
+        # No room is reserved on a device, so none is given back at the end.
+        self.write("inbox.i", MAILBOX)
+        os.symlink("/dev/null", self.path("inbox.mbx"))
+        result = self.run_quormig("inbox.i")
+        self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", 2)))
+        self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(MAILBOX), "inbox.mbx": ("link", "/dev/null")})
+
+
 class OutputIsStagingFileTests(QuormigTest):
     def test_an_output_that_is_the_staging_file_is_refused(self):
-        for label, link in (("symbolic link", lambda: os.symlink(STAGING, self.path("inbox.mbx"))),
-                            ("hard link", lambda: os.link(self.path(STAGING),
-                                                          self.path("inbox.mbx")))):
+        # A symbolic link to a staging file that is not there yet is refused
+        # too, and the file that the output's open created goes again.
+        # (label, is there a staging file, make the link)
+        cases = [
+            ("symbolic link", True, lambda: os.symlink(STAGING, self.path("inbox.mbx"))),
+            ("hard link", True, lambda: os.link(self.path(STAGING), self.path("inbox.mbx"))),
+            ("symbolic link to no file yet", False, lambda: os.symlink(STAGING, self.path("inbox.mbx"))),
+        ]
+        for label, staging, link in cases:
             with self.subTest(label):
                 self.new_dir()
                 self.write("inbox.i", MAILBOX)
-                self.write(STAGING, b"another run's claim\n", mode=0o600)
+                if staging:
+                    self.write(STAGING, b"another run's claim\n", mode=0o600)
                 link()
                 self.assert_refused("inbox.i", named("inbox.mbx") + b"ERROR: output file inbox.mbx"
                                     + OUTPUT_IS_STAGING)
@@ -129,9 +146,8 @@ class OutputIsStagingFileTests(QuormigTest):
                 os.write(write_end, filler)
                 proc = self.start_quormig("inbox.i", stdout=write_end)
                 os.close(write_end)
-                wait_for(lambda: proc.poll() is not None
-                         or (os.path.getsize(self.path("inbox.mbx")) == 0 and asleep(proc.pid)),
-                         "the run to empty its output and stop")
+                wait_for(lambda: os.path.getsize(self.path("inbox.mbx")) == 0 and asleep(proc.pid),
+                         "the run to empty its output and stop", proc=proc, stdout_fd=read_end)
                 os.link(self.path(target), self.path(STAGING))
                 out = read_to_end(read_end)
                 result = self.finish(proc)
@@ -177,8 +193,8 @@ class PrivateStagingFileTests(QuormigTest):
             self.addCleanup(os.close, read_end)
             proc = self.start_quormig("inbox.i", stdout=write_end)
             os.close(write_end)
-            wait_for(lambda: proc.poll() is not None or (emptied_and_private() and asleep(proc.pid)),
-                     "the run to take the staging file and stop")
+            wait_for(lambda: emptied_and_private() and asleep(proc.pid),
+                     "the run to take the staging file and stop", proc=proc, stdout_fd=read_end)
             self.assertTrue(emptied_and_private())
             proc.send_signal(signal.SIGTERM)
             read_to_end(read_end)
@@ -245,7 +261,7 @@ class SmallHangTests(QuormigTest):
         os.set_blocking(write_end, False)
         proc = self.start_quormig("inbox.i", stdout=write_end)
         os.close(write_end)
-        wait_for(lambda: proc.poll() is not None or asleep(proc.pid), "the run to meet a full pipe")
+        wait_for(lambda: asleep(proc.pid), "the run to meet a full pipe", proc=proc, stdout_fd=read_end)
         out = read_to_end(read_end)
         self.assertEqual((self.finish(proc).status, out), (0, converted("inbox.mbx", dots)))
         self.assertEqual(self.read("inbox.mbx"), (FROM + b"m\n\n") * dots)
@@ -306,9 +322,8 @@ class SmallHangTests(QuormigTest):
         # opens the terminal again and reads the rest.
         os.write(master, SEP + b"\n")
         proc = self.start_quormig("inbox.i")
-        wait_for(lambda: proc.poll() is not None
-                 or (os.path.exists(self.path("inbox.mbx")) and asleep(proc.pid)),
-                 "the run to wait for the terminal")
+        wait_for(lambda: os.path.exists(self.path("inbox.mbx")) and asleep(proc.pid),
+                 "the run to wait for the terminal", proc=proc)
         os.write(master, SEP + b"\nhello\r\n" + attrs[6][termios.VEOF])
         result = self.finish(proc)
         self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", 1)))

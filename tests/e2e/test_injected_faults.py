@@ -3,7 +3,8 @@ moment: a read error part way through the source, a close that reports a lost
 write, a name that changes under the run, a source that changes between its two
 opens, a slow source. The fault injector (QUORMIG_FAULT_INJECT, preloaded into
 the binary) makes the N-th call of a function fail, renames a file just before
-it, or holds the run there until the test lets it go on."""
+it, or holds the run just before or just after it until the test lets it go
+on."""
 
 import concurrent.futures
 import os
@@ -17,8 +18,8 @@ import time
 import unittest
 
 import test_faults
-from harness import (BINARY, FROM, MIB, SEP, STAGING, TIMEOUT, TITLE, QuormigTest, asleep, b,
-                     converted, files, named, snapshot, wait_for)
+from harness import (BINARY, FROM, MIB, SEP, STAGING, TIMEOUT, TITLE, QuormigTest, b, converted,
+                     files, named, read_exactly, snapshot, wait_for)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
 
@@ -43,10 +44,11 @@ FUNCTIONS = ("read", "write", "close", "open", "fstat", "stat", "lstat", "ftrunc
 INTERRUPTIBLE = ("read", "write", "close", "flock")
 
 class InjectedRun:
-    def __init__(self, status, stdout, calls, fired):
+    def __init__(self, status, stdout, calls, named_calls, fired):
         self.status = status
         self.stdout = stdout
         self.calls = calls   # {function: number of calls}
+        self.named_calls = named_calls   # {(function, name): number of calls}
         # [(function, n, name, k)] for each rule that fired: at the n-th call of
         # function, which was its k-th call on the file name.
         self.fired = fired
@@ -56,21 +58,25 @@ class InjectedRun:
 
 
 def read_report(path):
-    calls, fired = {}, []
+    calls, named_calls, fired = {}, {}, []
     if not os.path.exists(path):
-        return calls, fired  # the run was killed before it could exit
+        return calls, named_calls, fired  # the run was killed before it could exit
     with open(path, encoding="utf-8") as f:
         for line in f:
             words = line.split()
             if words[0] == "calls":
                 calls[words[1]] = int(words[2])
+            elif words[0] == "named":
+                named_calls[(words[1], words[3])] = int(words[2])
             else:
                 fired.append((words[1], int(words[2]), words[3], int(words[4])))
-    return calls, fired
+    return calls, named_calls, fired
 
 
-def injected_env(report, fault):
+def injected_env(report, fault, held=None):
     env = dict(os.environ, LD_PRELOAD=INJECTOR, QUORMIG_FAULT=fault, QUORMIG_FAULT_REPORT=report)
+    if held is not None:
+        env["QUORMIG_FAULT_HELD"] = held
     # AddressSanitizer wants its runtime loaded first, before anything preloaded.
     asan = env.get("ASAN_OPTIONS", "")
     env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
@@ -86,8 +92,7 @@ def run_injected(args, cwd, report, fault=""):
                           check=False)
     if proc.stderr:
         raise AssertionError(f"stderr must stay empty, got {proc.stderr!r}")
-    calls, fired = read_report(report)
-    return InjectedRun(proc.returncode, proc.stdout, calls, fired)
+    return InjectedRun(proc.returncode, proc.stdout, *read_report(report))
 
 
 def read_for(fd, count, seconds):
@@ -106,15 +111,13 @@ def read_for(fd, count, seconds):
     return data
 
 
-def holds_open(pid, path):
-    """True when the process pid has the file at path open."""
-    fds = f"/proc/{pid}/fd"
-    for fd in os.listdir(fds):
-        try:
-            if os.readlink(os.path.join(fds, fd)) == path:
+def signal_pending(pid, signo):
+    """True when the signal waits, blocked, to be delivered to the process pid."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("SigPnd", "ShdPnd") and int(value, 16) & (1 << (signo - 1)):
                 return True
-        except FileNotFoundError:
-            pass
     return False
 
 
@@ -146,11 +149,12 @@ class InjectedTest(QuormigTest):
     def run_injected(self, *args, fault="", cwd=None):
         return run_injected(args, cwd or self.dir, self.report_path(), fault)
 
-    def start_injected(self, *args, fault, stdout):
+    def start_injected(self, *args, fault, stdout, held=None):
         """Starts the binary with the fault injector, without waiting; finish it
-        with self.finish_injected()."""
+        with self.finish_injected(). held names the file where the injector
+        tells each time it holds the run (see wait_held)."""
         report = self.report_path()
-        proc = subprocess.Popen([BINARY, *args], cwd=self.dir, env=injected_env(report, fault),
+        proc = subprocess.Popen([BINARY, *args], cwd=self.dir, env=injected_env(report, fault, held),
                                 stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)
         self.addCleanup(self._reap, proc)
         return proc, report
@@ -169,6 +173,23 @@ class InjectedTest(QuormigTest):
         gate = os.open(path, os.O_RDWR)
         self.addCleanup(os.close, gate)
         return path, gate
+
+    def new_held(self):
+        """A path for the injector's held file, not there yet."""
+        return tempfile.mktemp(prefix="held-", dir=self.scratch)
+
+    @staticmethod
+    def wait_held(started, held, count=1, stdout_fd=None):
+        """Waits until the injector has held the run count times in all, as its
+        held file tells; returns the file's lines, "FUNCTION N NAME" each."""
+        def lines():
+            if not os.path.exists(held):
+                return []
+            with open(held, encoding="utf-8") as f:
+                return f.read().splitlines()
+        wait_for(lambda: len(lines()) >= count, f"the injector to hold the run {count} times",
+                 proc=started[0], stdout_fd=stdout_fd)
+        return lines()
 
     def assert_fired(self, run, *rules):
         """The rules, as (function, n, name, k), fired and nothing else did: a
@@ -298,6 +319,36 @@ class LateFailureTests(InjectedTest):
                 self.assert_fired(run, *fired)
                 self.assertEqual((run.status, run.stdout), (1, expected))
                 self.assertEqual(snapshot(self.dir), before)
+
+
+class SignalAfterDoneTests(InjectedTest):
+    def test_a_signal_after_the_done_line_leaves_the_output(self):
+        # The run is held right after its last write to standard output, the
+        # Done line, and then signalled: the signal must wait, and the run end
+        # with status 0 and its output in place.
+        self.write("inbox.i", SMALL)
+        clean = self.run_injected("inbox.i")
+        self.assertEqual((clean.status, clean.stdout), (0, converted("inbox.mbx", 2)))
+        last = clean.named_calls[("write", "<stdout>")]
+        for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signo.name):
+                self.new_dir()
+                self.write("inbox.i", SMALL)
+                gate_path, gate = self.new_gate()
+                held = self.new_held()
+                started = self.start_injected("inbox.i", fault=f"write@<stdout>:{last}:after:{gate_path}",
+                                              stdout=subprocess.PIPE, held=held)
+                proc = started[0]
+                self.assertEqual(self.wait_held(started, held), [f"write {last} <stdout>"])
+                self.assertEqual(read_exactly(proc.stdout.fileno(), len(clean.stdout)), clean.stdout)
+                proc.send_signal(signo)
+                wait_for(lambda: signal_pending(proc.pid, signo), "the signal to be held back", proc=proc)
+                os.write(gate, b"+")
+                run = self.finish_injected(started)
+                self.assertEqual((run.status, run.stdout), (0, b""))
+                self.assert_fired(run, ("write", last, "<stdout>", last))
+                self.assertEqual(self.read("inbox.mbx"), SMALL_RECORDS)
+                self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
 
 
 class ChangedNameTests(InjectedTest):
@@ -464,12 +515,10 @@ class SourceCutShortTests(InjectedTest):
                 self.new_dir()
                 self.write("inbox.i", source)
                 gate_path, gate = self.new_gate()
+                held = self.new_held()
                 started = self.start_injected("inbox.i", fault=f"read@inbox.i:3:wait:{gate_path}",
-                                              stdout=subprocess.PIPE)
-                # Held once the injector has the FIFO open and waits on it.
-                pid = started[0].pid
-                wait_for(lambda: started[0].poll() is not None or (holds_open(pid, gate_path) and asleep(pid)),
-                         "the run to be held at its third read", PROMPT)
+                                              stdout=subprocess.PIPE, held=held)
+                self.assertEqual(self.wait_held(started, held), ["read 3 inbox.i"])
                 os.truncate(self.path("inbox.i"), cut_at)
                 os.write(gate, b"+")
                 run = self.finish_injected(started)
@@ -492,11 +541,11 @@ class StagingFileTakenTests(InjectedTest):
                 self.new_dir()
                 self.write("inbox.i", SMALL)
                 gate_path, gate = self.new_gate()
+                held = self.new_held()
                 started = self.start_injected("inbox.i", fault=f"fstat@{STAGING}:1:wait:{gate_path}",
-                                              stdout=subprocess.PIPE)
+                                              stdout=subprocess.PIPE, held=held)
                 proc = started[0]
-                wait_for(lambda: proc.poll() is not None or (holds_open(proc.pid, gate_path) and asleep(proc.pid)),
-                         "the run to be held after creating the staging file", PROMPT)
+                self.assertEqual(self.wait_held(started, held), [f"fstat 1 {STAGING}"])
                 self.assertTrue(os.path.exists(self.path(STAGING)), "the staging file was not created yet")
                 proc.send_signal(signo)
                 os.write(gate, b"+")

@@ -9,7 +9,7 @@ import unittest
 
 from harness import (FROM, SEP, SMALL_PIPE, STAGING, TIMEOUT, QuormigTest, asleep, converted,
                      files, flock_waits, named, read_to_end, small_pipe, snapshot, wait_for,
-                     waits_for_lock)
+                     waits_for_lock, waits_on_pipe)
 
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # A run must end as soon as one of them comes; the deadline is for a run that
@@ -42,11 +42,17 @@ class HeldRun:
         self.test = test
 
     def wait_until_stopped(self, *paths):
-        """Until the files in paths exist and the run waits on its pipe."""
-        wait_for(lambda: self.proc.poll() is not None
-                 or (all(os.path.exists(p) for p in paths) and asleep(self.proc.pid)),
-                 "the run to stop at its full standard output")
-        self.test.assertIsNone(self.proc.poll(), "the run ended before its output was read")
+        """Until the files in paths exist and the run waits on its pipe. A run
+        that ends first, or that waits on its pipe without one of them, which
+        it cannot make until the test reads, fails the test at once."""
+        def stopped():
+            missing = [p for p in paths if not os.path.exists(p)]
+            if missing and waits_on_pipe(self.proc.pid):
+                raise AssertionError(f"the run waits on its full standard output, and {missing} is missing")
+            return not missing and asleep(self.proc.pid)
+
+        wait_for(stopped, "the run to stop at its full standard output", proc=self.proc,
+                 stdout_fd=self.read_end)
 
     def finish(self, timeout=TIMEOUT):
         """Reads its standard output to the end; returns (status, stdout)."""
@@ -103,8 +109,7 @@ class SignalTests(QuormigTest):
                     fcntl.flock(holder, fcntl.LOCK_EX)
                     before = snapshot(self.dir)
                     proc = self.start_quormig("inbox.i")
-                    wait_for(lambda: proc.poll() is not None or flock_waits(proc.pid),
-                             "the run to wait for a lock")
+                    wait_for(lambda: flock_waits(proc.pid), "the run to wait for a lock", proc=proc)
                     self.assertTrue(waits_for_lock(proc.pid, self.path(locked)))
                     proc.send_signal(signo)
                     result = self.finish(proc, timeout=ENDS_AT_ONCE)
@@ -119,8 +124,7 @@ class SignalTests(QuormigTest):
         for signo in ENDING_SIGNALS:
             with self.subTest(signal=signo.name):
                 proc = self.start_quormig("inbox.i")
-                wait_for(lambda: proc.poll() is not None or asleep(proc.pid),
-                         "the run to wait for a reader")
+                wait_for(lambda: asleep(proc.pid), "the run to wait for a reader", proc=proc)
                 proc.send_signal(signo)
                 result = self.finish(proc, timeout=ENDS_AT_ONCE)
                 self.assertEqual((result.status, result.stdout), (-signo, named("inbox.mbx")))
@@ -135,15 +139,16 @@ class SharedOutputTests(QuormigTest):
     SECOND_SOURCE = SEP + b"\nsecond\r\n" + SEP + b"\nrun\r\n"
     SECOND_MBOX = FROM + b"second\n\n" + FROM + b"run\n\n"
 
-    def start_second_behind_first(self, second_source, cwd=None):
+    def start_second_behind_first(self, second_source, cwd=None, first_source="x.i", first_cwd=None):
+        """Sources and directories are relative to the test's directory, where
+        the output x.mbx is; None is the test's directory itself."""
         self.write("x.i", self.FIRST_SOURCE)
         self.write("x.o", self.SECOND_SOURCE)
         os.mkdir(self.path("sub"))
-        first = HeldRun(self, "x.i")
-        first.wait_until_stopped(self.path("x.mbx"), self.path(STAGING))
+        first = HeldRun(self, first_source, cwd=self.path(first_cwd) if first_cwd else None)
+        first.wait_until_stopped(self.path("x.mbx"), self.path(first_cwd or "", STAGING))
         second = self.start_quormig(second_source, cwd=self.path(cwd) if cwd else None)
-        wait_for(lambda: second.poll() is not None or flock_waits(second.pid),
-                 "the second run to wait for a lock")
+        wait_for(lambda: flock_waits(second.pid), "the second run to wait for a lock", proc=second)
         self.assertTrue(waits_for_lock(second.pid, self.path("x.mbx")),
                         "the second run waits for the output's lock")
         return first, second
@@ -166,6 +171,33 @@ class SharedOutputTests(QuormigTest):
                 self.assertEqual((result.status, result.stdout), (0, converted(output, dots)))
                 self.assert_same_bytes(self.read("x.mbx"), expected)
                 self.assertEqual(files(self.dir), ["x.i", "x.mbx", "x.o"])
+
+    def test_an_output_removed_during_the_wait_is_made_anew(self):
+        # The first run is ended while the second waits: it removes its output,
+        # and the second, once the lock is its own, must write a new file at
+        # the name, not the one that has lost it.
+        first, second = self.start_second_behind_first("x.o")
+        first.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(first.finish(ENDS_AT_ONCE)[0], -signal.SIGTERM)
+        result = self.finish(second)
+        self.assertEqual((result.status, result.stdout), (0, converted("x.mbx", 2)))
+        self.assertEqual(files(self.dir), ["x.i", "x.mbx", "x.o"])
+        self.assertEqual(self.read("x.mbx"), self.SECOND_MBOX)
+
+    def test_a_link_to_the_staging_file_made_during_the_wait_is_refused(self):
+        # The first run works from sub, so that its staging file is there; while
+        # the second waits, the staging name here becomes a hard link to the
+        # output. The second run must look again once the lock is its own, and
+        # leave the first run's finished output alone.
+        first, second = self.start_second_behind_first("x.o", first_source="../x.i", first_cwd="sub")
+        os.link(self.path("x.mbx"), self.path(STAGING))
+        self.assertEqual(first.finish(), (0, converted("../x.mbx", 20000)))
+        result = self.finish(second)
+        self.assertEqual((result.status, result.stdout),
+                         (1, named("x.mbx") + b"ERROR: output file x.mbx is the staging file"
+                          b" mboxtmp.~~~ of this directory\n"))
+        self.assert_same_bytes(self.read("x.mbx"), self.FIRST_MBOX)
+        self.assertEqual(files(self.dir), [STAGING, "x.i", "x.mbx", "x.o"])
 
     def test_a_waiting_run_that_is_ended_leaves_the_first_runs_output(self):
         first, second = self.start_second_behind_first("x.o")

@@ -2,9 +2,10 @@
 it, and outputs that cannot be created."""
 
 import os
+import stat
 import unittest
 
-from harness import FROM, SEP, TITLE, QuormigTest, b, converted, files, named
+from harness import FROM, NOBODY, SEP, TITLE, QuormigTest, b, converted, files, named
 
 SOURCE = SEP + b"\nbody\n"
 RECORD = FROM + b"body\n\n"
@@ -90,6 +91,31 @@ class ExistingOutputTests(QuormigTest):
         self.write("inbox.i", SOURCE)
         self.write("inbox.mbx", b"an older, longer conversion\n" * 1000)
         self.assert_converted("inbox.i", "inbox.mbx", RECORD, 1)
+
+
+class OutputModeTests(QuormigTest):
+    def test_a_new_output_gets_the_sources_permissions_less_the_umask(self):
+        # (source mode, umask, output mode)
+        cases = [
+            (0o600, 0o022, 0o600), (0o640, 0o022, 0o640), (0o644, 0o022, 0o644),
+            (0o600, 0o077, 0o600), (0o640, 0o077, 0o600), (0o644, 0o077, 0o600),
+        ]
+        for source_mode, umask, output_mode in cases:
+            with self.subTest(source=oct(source_mode), umask=oct(umask)):
+                self.new_dir()
+                self.write("inbox.i", SOURCE, mode=source_mode)
+                self.assert_converted("inbox.i", "inbox.mbx", RECORD, 1, preexec=lambda u=umask: os.umask(u))
+                self.assertEqual(oct(stat.S_IMODE(os.stat(self.path("inbox.mbx")).st_mode)), oct(output_mode))
+
+    def test_an_existing_output_keeps_its_mode_and_owner(self):
+        self.write("inbox.i", SOURCE, mode=0o600)
+        self.write("inbox.mbx", b"an older conversion\n", mode=0o664)
+        owner = NOBODY if os.geteuid() == 0 else os.geteuid()
+        if os.geteuid() == 0:
+            os.chown(self.path("inbox.mbx"), NOBODY, NOBODY)
+        self.assert_converted("inbox.i", "inbox.mbx", RECORD, 1, preexec=lambda: os.umask(0o077))
+        st = os.stat(self.path("inbox.mbx"))
+        self.assertEqual((oct(stat.S_IMODE(st.st_mode)), st.st_uid), (oct(0o664), owner))
 
 
 class UncreatableOutputTests(QuormigTest):

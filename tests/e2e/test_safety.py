@@ -1,10 +1,11 @@
 """Runs that must not destroy what they read: an output that is the source
-itself, and a source that is the staging file of the working directory."""
+itself or the file that standard output writes to, and a source that is the
+staging file of the working directory."""
 
 import os
 import unittest
 
-from harness import FROM, SEP, STAGING, TITLE, QuormigTest, b, named
+from harness import FROM, SEP, STAGING, TITLE, QuormigTest, b, file_entry, named, snapshot
 
 SOURCE = SEP + b"\nSubject: keep me\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 
@@ -75,6 +76,39 @@ class OutputIsSourceTests(QuormigTest):
                     else:
                         os.mkdir(where)
                 self.check(source, output, cwd=case_dir)
+
+
+class OutputIsStandardOutputTests(QuormigTest):
+    def test_standard_output_that_is_the_output_file_is_refused(self):
+        # As after "quormig inbox.i > inbox.mbx", after ">> inbox.mbx", and with
+        # the output name a link to /dev/stdout: the file that standard output
+        # writes to is left as the shell made it, holding the console's lines.
+        # (label, file standard output opens, its flags, what it held before,
+        # what stands at inbox.mbx besides)
+        old = b"the user's own mbox\n"
+        cases = [
+            (">", "inbox.mbx", os.O_TRUNC, b"", None),
+            (">>", "inbox.mbx", os.O_APPEND, old, None),
+            ("link to /dev/stdout", "console", os.O_TRUNC, b"", ("link", "/dev/stdout")),
+        ]
+        console = named("inbox.mbx") + b"ERROR: output file inbox.mbx is the standard output\n"
+        for label, target, flags, before, link in cases:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SOURCE)
+                self.write(target, before, mode=0o644)
+                if link is not None:
+                    os.symlink(link[1], self.path("inbox.mbx"))
+                out = os.open(self.path(target), os.O_WRONLY | flags)
+                try:
+                    result = self.run_quormig("inbox.i", stdout=out)
+                finally:
+                    os.close(out)
+                self.assertEqual((result.status, result.stdout), (1, None))
+                expected = {"inbox.i": file_entry(SOURCE), target: file_entry(before + console)}
+                if link is not None:
+                    expected["inbox.mbx"] = link
+                self.assertEqual(snapshot(self.dir), expected)
 
 
 class SourceIsStagingFileTests(QuormigTest):

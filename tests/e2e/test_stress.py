@@ -47,10 +47,8 @@ class KilledRunTests(QuormigTest):
         first = self.start_quormig("inbox.i", stdout=write_end)
         os.close(write_end)
         output = self.path("inbox.mbx")
-        wait_for(lambda: first.poll() is not None
-                 or (os.path.exists(output) and os.path.getsize(output) > 0),
-                 "the first run's output")
-        self.assertIsNone(first.poll(), "the first run ended before it was killed")
+        wait_for(lambda: os.path.exists(output) and os.path.getsize(output) > 0,
+                 "the first run's output", proc=first, stdout_fd=read_end)
         first.send_signal(signal.SIGKILL)
         self.assertEqual(first.wait(timeout=TIMEOUT), -signal.SIGKILL)
         self.assertEqual(first.stderr.read(), b"")
@@ -109,9 +107,8 @@ class ConcurrentRunTests(QuormigTest):
         fcntl.flock(first, fcntl.LOCK_UN)
         # The run must now be seen waiting for the new file's lock.
         new_file = os.fstat(third).st_ino
-        wait_for(lambda: new_file in flock_waits(proc.pid) or proc.poll() is not None,
-                 "the run to wait for the new staging file's lock")
-        self.assertIsNone(proc.poll(), "the run went on while the new staging file was locked")
+        wait_for(lambda: new_file in flock_waits(proc.pid),
+                 "the run to wait for the new staging file's lock", proc=proc)
 
         fcntl.flock(third, fcntl.LOCK_UN)
         result = self.finish(proc)

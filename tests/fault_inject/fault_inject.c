@@ -14,10 +14,19 @@
  *                                      is held until it has read one byte from
  *                                      the FIFO, or met its end, and the call
  *                                      then goes ahead
+ *     FUNCTION[@NAME]:N:after:FIFO     the N-th call goes ahead, then the
+ *                                      program is held as for wait before the
+ *                                      call returns, with its result and errno
  *
  * A test that holds the FIFO open for reading and writing lets the injector's
  * open of it through at once, and decides when the run goes on by writing a
  * byte; several rules may share one FIFO, a byte each.
+ *
+ * QUORMIG_FAULT_HELD, if set, names a file that the injector creates, or
+ * appends to, each time it holds the program: one line "FUNCTION N NAME"
+ * written once the FIFO is open and just before the read that holds. A test
+ * waits for that line to know that the run is held, rather than guessing from
+ * what the process looks like.
  *
  * Calls are counted from 1 and per rule. With @NAME a rule counts only the calls
  * on that name: a call that takes a path counts when the path is NAME, one that
@@ -34,10 +43,23 @@
  * when close reports an error, so the injector closes it too.
  *
  * QUORMIG_FAULT_REPORT names a file that gets, when the program exits, one line
- * "calls FUNCTION COUNT" for each function called, and one line
- * "fired FUNCTION N NAME K" for each rule that fired: NAME is the path or the
- * descriptor's name ("?" when it has none), and the call was the K-th call of
- * FUNCTION on NAME. */
+ * "calls FUNCTION COUNT" for each function called, one line
+ * "named FUNCTION COUNT NAME" for each function and name it was called on (for
+ * the first 64 of them), and one line "fired FUNCTION N NAME K" for each rule
+ * that fired: NAME is the path or the descriptor's name ("?" when it has
+ * none), and the call was the K-th call of FUNCTION on NAME.
+ *
+ * The program's handler for SIGINT, SIGTERM and SIGHUP calls ftruncate, lstat,
+ * unlink and close, so those calls, and whatever rule fires on them, may run
+ * inside a signal handler that interrupted any other call here. So that this
+ * is safe, everything a call goes through (counting, matching the rules,
+ * failing, renaming, holding on the FIFO and writing the held file) uses only
+ * async-signal-safe functions: open, read, write, close, rename, _exit and the
+ * string functions, and no malloc or stdio. The real functions are all looked
+ * up when the library is loaded, since dlsym may allocate; parsing the rules
+ * there and writing the report at exit may use anything. A handler that
+ * interrupts the bookkeeping of another call may count that call or its own
+ * on the wrong name, which no test relies on: the handler's calls come last. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -72,6 +94,7 @@ struct rule {
   char from[max_name];
   char to[max_name];   /* empty for a wait */
   char wait_on[max_name];
+  int after;           /* a wait that comes once the call has been made */
   int fired;
   char fired_on[max_name];
   long fired_on_call;
@@ -92,6 +115,7 @@ static struct named_count named_counts[max_named_counts];
 static int named_count_used;
 static char fd_names[max_fds][max_name];
 static char report_path[max_name];
+static char held_path[max_name];
 
 static const struct {
   const char* name;
@@ -128,10 +152,49 @@ typedef int (*unlink_fn)(const char*);
 typedef ssize_t (*copy_file_range_fn)(int, off_t*, int, off_t*, size_t, unsigned);
 typedef void* (*mmap_fn)(void*, size_t, int, int, int, off_t);
 
-/* The real functions, looked up once, on first use. */
-#define REAL(type, symbol)                               \
-  static type real_##symbol;                             \
-  if (real_##symbol == NULL) real_##symbol = (type)next(#symbol)
+/* The real functions, all looked up when the library is loaded (resolve_all),
+ * never in a call: dlsym is not async-signal-safe. */
+static read_fn real_read;
+static write_fn real_write;
+static open_fn real_open;
+static open_fn real_open64;
+static openat_fn real_openat;
+static close_fn real_close;
+static rename_fn real_rename;
+static fstat_fn real_fstat;
+static stat_fn real_stat;
+static stat_fn real_lstat;
+static ftruncate_fn real_ftruncate;
+static lseek_fn real_lseek;
+static flock_fn real_flock;
+static unlink_fn real_unlink;
+static copy_file_range_fn real_copy_file_range;
+static mmap_fn real_mmap;
+static mmap_fn real_mmap64;
+
+static void resolve_all(void) {
+  real_read = (read_fn)next("read");
+  real_write = (write_fn)next("write");
+  real_open = (open_fn)next("open");
+  real_open64 = (open_fn)next("open64");
+  real_openat = (openat_fn)next("openat");
+  real_close = (close_fn)next("close");
+  real_rename = (rename_fn)next("rename");
+  real_fstat = (fstat_fn)next("fstat");
+  real_stat = (stat_fn)next("stat");
+  real_lstat = (stat_fn)next("lstat");
+  real_ftruncate = (ftruncate_fn)next("ftruncate");
+  real_lseek = (lseek_fn)next("lseek");
+  real_flock = (flock_fn)next("flock");
+  real_unlink = (unlink_fn)next("unlink");
+  real_copy_file_range = (copy_file_range_fn)next("copy_file_range");
+  real_mmap = (mmap_fn)next("mmap");
+  real_mmap64 = (mmap_fn)next("mmap64");
+}
+
+/* A real function: another library's constructor may make a call before this
+ * one's has run, and then everything is looked up at once. */
+#define REAL(symbol) (real_##symbol != NULL ? real_##symbol : (resolve_all(), real_##symbol))
 
 static void copy_name(char* to, const char* from) {
   strncpy(to, from, max_name - 1);
@@ -140,12 +203,11 @@ static void copy_name(char* to, const char* from) {
 
 static void die(const char* what, const char* text) {
   static const char prefix[] = "fault_inject: QUORMIG_FAULT: ";
-  REAL(write_fn, write);
-  (void)!real_write(2, prefix, sizeof prefix - 1);
-  (void)!real_write(2, what, strlen(what));
-  (void)!real_write(2, ": ", 2);
-  (void)!real_write(2, text, strlen(text));
-  (void)!real_write(2, "\n", 1);
+  (void)!REAL(write)(2, prefix, sizeof prefix - 1);
+  (void)!REAL(write)(2, what, strlen(what));
+  (void)!REAL(write)(2, ": ", 2);
+  (void)!REAL(write)(2, text, strlen(text));
+  (void)!REAL(write)(2, "\n", 1);
   _exit(125);
 }
 
@@ -198,9 +260,10 @@ static void parse_rule(char* text) {
     if (fields != 5) die("rename needs FROM:TO", field[2]);
     copy_name(r->from, field[3]);
     copy_name(r->to, field[4]);
-  } else if (strcmp(field[2], "wait") == 0) {
-    if (fields != 4) die("wait needs FIFO", field[2]);
+  } else if (strcmp(field[2], "wait") == 0 || strcmp(field[2], "after") == 0) {
+    if (fields != 4) die("wait and after need FIFO", field[2]);
     copy_name(r->wait_on, field[3]);
+    r->after = field[2][0] == 'a';
   } else {
     if (fields != 3) die("too many fields", field[2]);
     r->error = parse_errno(field[2]);
@@ -213,6 +276,8 @@ __attribute__((constructor)) static void arm(void) {
   copy_name(fd_names[2], "<stderr>");
   const char* report = getenv("QUORMIG_FAULT_REPORT");
   if (report != NULL) copy_name(report_path, report);
+  const char* held = getenv("QUORMIG_FAULT_HELD");
+  if (held != NULL) copy_name(held_path, held);
   const char* rules_text = getenv("QUORMIG_FAULT");
   if (rules_text != NULL && *rules_text != '\0') {
     static char copy[4096];
@@ -225,20 +290,22 @@ __attribute__((constructor)) static void arm(void) {
 }
 
 static void put(int fd, const char* text) {
-  REAL(write_fn, write);
-  (void)!real_write(fd, text, strlen(text));
+  (void)!REAL(write)(fd, text, strlen(text));
 }
 
 __attribute__((destructor)) static void report(void) {
   if (report_path[0] == '\0') return;
-  REAL(open_fn, open);
-  REAL(close_fn, close);
-  const int fd = real_open(report_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = REAL(open)(report_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   char line[max_name + 64];
   for (int f = 0; f < f_count; ++f) {
     if (calls[f] == 0) continue;
     snprintf(line, sizeof line, "calls %s %ld\n", function_names[f], calls[f]);
+    put(fd, line);
+  }
+  for (int i = 0; i < named_count_used; ++i) {
+    snprintf(line, sizeof line, "named %s %ld %s\n", function_names[named_counts[i].function], named_counts[i].count,
+             named_counts[i].name);
     put(fd, line);
   }
   for (int i = 0; i < rule_count; ++i) {
@@ -247,7 +314,7 @@ __attribute__((destructor)) static void report(void) {
              rules[i].fired_on, rules[i].fired_on_call);
     put(fd, line);
   }
-  real_close(fd);
+  REAL(close)(fd);
 }
 
 static const char* fd_name(int fd) { return fd >= 0 && fd < max_fds ? fd_names[fd] : ""; }
@@ -266,29 +333,57 @@ static long count_on_name(enum function function, const char* name) {
   return c->count = 1;
 }
 
-/* Blocks until one byte has been read from the FIFO at path, or its end met.
- * The byte is the test's word that the run may go on, so errno is kept as the
- * program left it. */
-static void wait_for_byte(const char* path) {
-  REAL(open_fn, open);
-  REAL(read_fn, read);
-  REAL(close_fn, close);
+/* Appends the line "FUNCTION N NAME" for the rule r to the held file, if there
+ * is one: the test's sign that the run is held. Only async-signal-safe calls. */
+static void tell_held(const struct rule* r) {
+  if (held_path[0] == '\0') return;
+  const int fd = REAL(open)(held_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) die("cannot open the held file", held_path);
+  char number[24];
+  char* digits = number + sizeof number;
+  *--digits = '\0';
+  long n = r->n;
+  do *--digits = (char)('0' + n % 10);
+  while ((n /= 10) != 0);
+  /* One write, so that a test never sees half a line. */
+  char line[max_name + 64];
+  line[0] = '\0';
+  strcat(line, function_names[r->function]);
+  strcat(line, " ");
+  strcat(line, digits);
+  strcat(line, " ");
+  /* fired_on is NUL-terminated within max_name bytes; the line has room. */
+  const size_t used = strlen(line);
+  const size_t name_length = strnlen(r->fired_on, max_name - 1);
+  memcpy(line + used, r->fired_on, name_length);
+  memcpy(line + used + name_length, "\n", 2);
+  if (REAL(write)(fd, line, strlen(line)) != (ssize_t)strlen(line)) die("cannot write the held file", held_path);
+  REAL(close)(fd);
+}
+
+/* Blocks until one byte has been read from the FIFO of the rule r, or its end
+ * met. The byte is the test's word that the run may go on, so errno is kept
+ * as the program, or the call held after, left it. */
+static void wait_for_byte(const struct rule* r) {
+  const char* path = r->wait_on;
   const int saved = errno;
   int fd;
-  do fd = real_open(path, O_RDONLY | O_CLOEXEC);
+  do fd = REAL(open)(path, O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) die("cannot open the FIFO to wait on", path);
+  tell_held(r);
   char byte;
-  while (real_read(fd, &byte, 1) < 0) {
+  while (REAL(read)(fd, &byte, 1) < 0) {
     if (errno != EINTR) die("cannot read the FIFO to wait on", path);
   }
-  real_close(fd);
+  REAL(close)(fd);
   errno = saved;
 }
 
 /* Counts the call and applies the rules. Returns the errno the call must fail
- * with, or 0 to let it go ahead. */
-static int intercept(enum function function, const char* name) {
+ * with, or 0 to let it go ahead; *after is set to an after rule that fired,
+ * which the caller holds on once the call has been made. */
+static int intercept(enum function function, const char* name, const struct rule** after) {
   if (!armed) return 0;
   ++calls[function];
   const long on_name = count_on_name(function, name[0] != '\0' ? name : "?");
@@ -302,14 +397,19 @@ static int intercept(enum function function, const char* name) {
     r->fired_on_call = on_name;
     if (r->error != 0) {
       error = r->error;
+    } else if (r->after) {
+      *after = r;
     } else if (r->wait_on[0] != '\0') {
-      wait_for_byte(r->wait_on);
+      wait_for_byte(r);
     } else {
-      REAL(rename_fn, rename);
-      if (real_rename(r->from, r->to) != 0) die("rename failed", r->from);
+      if (REAL(rename)(r->from, r->to) != 0) die("rename failed", r->from);
     }
   }
   return error;
+}
+
+static void hold_after(const struct rule* after) {
+  if (after != NULL) wait_for_byte(after);
 }
 
 static void remember(int fd, const char* path) {
@@ -317,21 +417,16 @@ static void remember(int fd, const char* path) {
 }
 
 /* open, open64 and openat all end here; the first two pass no directory. */
-static int open_with(const char* symbol, const int* dirfd, const char* path, int flags, mode_t mode) {
-  const int error = intercept(f_open, path);
+static int open_with(open_fn real, const int* dirfd, const char* path, int flags, mode_t mode) {
+  const struct rule* after = NULL;
+  const int error = intercept(f_open, path, &after);
   if (error != 0) {
     errno = error;
     return -1;
   }
-  int fd;
-  if (dirfd == NULL) {
-    const open_fn real = (open_fn)next(symbol);
-    fd = real(path, flags, mode);
-  } else {
-    const openat_fn real = (openat_fn)next(symbol);
-    fd = real(*dirfd, path, flags, mode);
-  }
+  const int fd = dirfd == NULL ? real(path, flags, mode) : REAL(openat)(*dirfd, path, flags, mode);
   remember(fd, path);
+  hold_after(after);
   return fd;
 }
 
@@ -344,7 +439,7 @@ int open(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
-  return open_with("open", NULL, path, flags, mode);
+  return open_with(REAL(open), NULL, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -352,7 +447,7 @@ int open64(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
-  return open_with("open64", NULL, path, flags, mode);
+  return open_with(REAL(open64), NULL, path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
@@ -360,105 +455,90 @@ int openat(int dirfd, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
-  return open_with("openat", &dirfd, path, flags, mode);
+  return open_with(NULL, &dirfd, path, flags, mode);
 }
 
-/* The calls that fail with the errno intercept returns, or else go ahead. */
-#define FAIL_OR_GO_AHEAD(function, name, failed) \
-  do {                                           \
-    const int error_ = intercept(function, name); \
-    if (error_ != 0) {                           \
-      errno = error_;                            \
-      return failed;                             \
-    }                                            \
-  } while (0)
+/* The body of a call that fails with the errno intercept returns, or else
+ * goes ahead as call, of the given type, and may then be held. */
+#define FAIL_OR_GO_AHEAD(type, function, name, failed, call) \
+  const struct rule* after_ = NULL;                          \
+  const int error_ = intercept(function, name, &after_);     \
+  if (error_ != 0) {                                         \
+    errno = error_;                                          \
+    return failed;                                           \
+  }                                                          \
+  type const result_ = call;                                 \
+  hold_after(after_);                                        \
+  return result_
 
 ssize_t read(int fd, void* buffer, size_t length) {
-  FAIL_OR_GO_AHEAD(f_read, fd_name(fd), -1);
-  REAL(read_fn, read);
-  return real_read(fd, buffer, length);
+  FAIL_OR_GO_AHEAD(ssize_t, f_read, fd_name(fd), -1, REAL(read)(fd, buffer, length));
 }
 
 ssize_t write(int fd, const void* buffer, size_t length) {
-  FAIL_OR_GO_AHEAD(f_write, fd_name(fd), -1);
-  REAL(write_fn, write);
-  return real_write(fd, buffer, length);
+  FAIL_OR_GO_AHEAD(ssize_t, f_write, fd_name(fd), -1, REAL(write)(fd, buffer, length));
 }
 
 int close(int fd) {
-  const int error = intercept(f_close, fd_name(fd));
-  REAL(close_fn, close);
-  const int result = real_close(fd);
+  const struct rule* after = NULL;
+  const int error = intercept(f_close, fd_name(fd), &after);
+  const int result = REAL(close)(fd);
   if (fd >= 0 && fd < max_fds) fd_names[fd][0] = '\0';
   if (error != 0) {
     errno = error;
     return -1;
   }
+  hold_after(after);
   return result;
 }
 
 int fstat(int fd, struct stat* st) {
-  FAIL_OR_GO_AHEAD(f_fstat, fd_name(fd), -1);
-  REAL(fstat_fn, fstat);
-  return real_fstat(fd, st);
+  FAIL_OR_GO_AHEAD(int, f_fstat, fd_name(fd), -1, REAL(fstat)(fd, st));
 }
 
 int stat(const char* path, struct stat* st) {
-  FAIL_OR_GO_AHEAD(f_stat, path, -1);
-  REAL(stat_fn, stat);
-  return real_stat(path, st);
+  FAIL_OR_GO_AHEAD(int, f_stat, path, -1, REAL(stat)(path, st));
 }
 
 int lstat(const char* path, struct stat* st) {
-  FAIL_OR_GO_AHEAD(f_lstat, path, -1);
-  REAL(stat_fn, lstat);
-  return real_lstat(path, st);
+  FAIL_OR_GO_AHEAD(int, f_lstat, path, -1, REAL(lstat)(path, st));
 }
 
 int ftruncate(int fd, off_t length) {
-  FAIL_OR_GO_AHEAD(f_ftruncate, fd_name(fd), -1);
-  REAL(ftruncate_fn, ftruncate);
-  return real_ftruncate(fd, length);
+  FAIL_OR_GO_AHEAD(int, f_ftruncate, fd_name(fd), -1, REAL(ftruncate)(fd, length));
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
-  FAIL_OR_GO_AHEAD(f_lseek, fd_name(fd), -1);
-  REAL(lseek_fn, lseek);
-  return real_lseek(fd, offset, whence);
+  FAIL_OR_GO_AHEAD(off_t, f_lseek, fd_name(fd), -1, REAL(lseek)(fd, offset, whence));
 }
 
 int flock(int fd, int operation) {
-  FAIL_OR_GO_AHEAD(f_flock, fd_name(fd), -1);
-  REAL(flock_fn, flock);
-  return real_flock(fd, operation);
+  FAIL_OR_GO_AHEAD(int, f_flock, fd_name(fd), -1, REAL(flock)(fd, operation));
 }
 
 int unlink(const char* path) {
-  FAIL_OR_GO_AHEAD(f_unlink, path, -1);
-  REAL(unlink_fn, unlink);
-  return real_unlink(path);
+  FAIL_OR_GO_AHEAD(int, f_unlink, path, -1, REAL(unlink)(path));
 }
 
 ssize_t copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
                         unsigned flags) {
   /* Named after the file copied to, which is the one whose errors matter. */
-  FAIL_OR_GO_AHEAD(f_copy_file_range, fd_name(out), -1);
-  REAL(copy_file_range_fn, copy_file_range);
-  return real_copy_file_range(in, in_offset, out, out_offset, length, flags);
+  FAIL_OR_GO_AHEAD(ssize_t, f_copy_file_range, fd_name(out), -1,
+                   REAL(copy_file_range)(in, in_offset, out, out_offset, length, flags));
 }
 
-static void* map_with(const char* symbol, void* address, size_t length, int protection, int flags, int fd,
+static void* map_with(mmap_fn real, void* address, size_t length, int protection, int flags, int fd,
                       off_t offset) {
   /* Anonymous maps are memory, not file calls: they go ahead uncounted. */
-  if (fd >= 0) FAIL_OR_GO_AHEAD(f_mmap, fd_name(fd), MAP_FAILED);
-  const mmap_fn real = (mmap_fn)next(symbol);
-  return real(address, length, protection, flags, fd, offset);
+  if (fd < 0) return real(address, length, protection, flags, fd, offset);
+  FAIL_OR_GO_AHEAD(void*, f_mmap, fd_name(fd), MAP_FAILED,
+                   real(address, length, protection, flags, fd, offset));
 }
 
 void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
-  return map_with("mmap", address, length, protection, flags, fd, offset);
+  return map_with(REAL(mmap), address, length, protection, flags, fd, offset);
 }
 
 void* mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
-  return map_with("mmap64", address, length, protection, flags, fd, offset);
+  return map_with(REAL(mmap64), address, length, protection, flags, fd, offset);
 }
