@@ -239,8 +239,6 @@ const std::vector<Case>& cases() {
       {"LongSeparatorLine", "-\xFE\xFE" + std::string(700, 's') + "\r\nbody\r\n" + kSep, kFrom + "body\n\n", 2},
       {"NulPassesThrough", kSep + std::string("a\0b\r\n", 5) + kSep, kFrom + std::string("a\0b\n", 4) + "\n", 2},
       {"FromLineIsNotQuoted", kSep + "From me\r\n" + kSep, kFrom + "From me\n\n", 2},
-      // A large message, then a smaller one: what the first left in the staging
-      // file must not show up after the second.
       {"NulBesideCrLf", kSep + std::string("a\0\r\n\0\r\n\r\0\n\0\r\n", 13) + kSep,
        kFrom + std::string("a\0\n\0\n\r\0\n\0\n", 10) + "\n", 2},
       // Where the first 128 KiB read block ends.

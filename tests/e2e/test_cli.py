@@ -21,21 +21,15 @@ class ArgumentTests(QuormigTest):
 
 
 class UnusableSourceTests(QuormigTest):
-    def check_refused(self, source, expected_stdout, unprivileged=False):
-        before = snapshot(self.dir)
-        result = self.run_quormig(source, unprivileged=unprivileged)
-        self.assertEqual((result.status, result.stdout), (1, expected_stdout))
-        self.assertEqual(snapshot(self.dir), before)
-
     def test_missing_source(self):
         for name in ("inbox.i", "nodir/inbox.i", "D:\\MAIL\\INBOX.I"):
             with self.subTest(name=name):
-                self.check_refused(name, TITLE + b"ERROR: file " + b(name) + b" does not exist\n")
+                self.assert_refused(name, TITLE + b"ERROR: file " + b(name) + b" does not exist\n")
 
     def test_unreadable_source(self):
         self.require_unprivileged_runs()
         self.write("locked.i", VALID, mode=0o000)
-        self.check_refused("locked.i", TITLE + b"ERROR: file locked.i does not exist\n",
+        self.assert_refused("locked.i", TITLE + b"ERROR: file locked.i does not exist\n",
                            unprivileged=True)
 
     def test_sources_without_a_first_chunk(self):
@@ -43,7 +37,7 @@ class UnusableSourceTests(QuormigTest):
         self.write("empty.i", b"")
         for name in ("folder.i", "empty.i", "/dev/null"):
             with self.subTest(name=name):
-                self.check_refused(name, TITLE + b"ERROR: " + b(name)
+                self.assert_refused(name, TITLE + b"ERROR: " + b(name)
                                    + b" is not a valid Quorvel inbox or outbox file!\n")
         self.assertFalse(os.path.exists("/dev/null.mbx"))
 
@@ -64,7 +58,7 @@ class UnusableSourceTests(QuormigTest):
         for label, data in cases:
             with self.subTest(label):
                 self.write("inbox.i", data)
-                self.check_refused("inbox.i", TITLE + b"ERROR: inbox.i is not a valid Quorvel inbox"
+                self.assert_refused("inbox.i", TITLE + b"ERROR: inbox.i is not a valid Quorvel inbox"
                                    b" or outbox file!\n")
 
 
