@@ -1,6 +1,9 @@
 // The ways a run can fail, from a wrong command line to a failed write at the
 // end. Every stage returns one of these as a value; main turns it into the single
-// error line that it prints, then cleans up in one place.
+// error line that it prints (frontend/failure_lines.h), then cleans up in one
+// place. The front end's failures are here too, with the conversion's: one
+// enumeration gives main one failure path and one table of lines, and this is
+// the lowest room that both the front end and the conversion see.
 #pragma once
 
 // [[nodiscard]]: a stage's result that is dropped is a failure that goes unreported.

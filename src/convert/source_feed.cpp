@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+
+#include "io/interrupted.h"
 
 // Before the first read: a regular file's size, and where its descriptor stands.
 void SourceFeed::note_size() {
@@ -32,18 +33,15 @@ bool SourceFeed::read_more() {
   std::memmove(block_, block_ + pos_, end_ - pos_);
   end_ -= pos_;
   pos_ = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd_, block_ + end_, block_size_ - end_);
-    if (got > 0) {
-      end_ += static_cast<std::size_t>(got);
-      read_ += got;
-      return true;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    // A read error ends the input like the end of the file does; failed()
-    // tells the two apart.
-    failed_ = got < 0 || cut_short();
-    at_end_ = true;
-    return false;
+  const ssize_t got = retry_interrupted([this] { return ::read(fd_, block_ + end_, block_size_ - end_); });
+  if (got > 0) {
+    end_ += static_cast<std::size_t>(got);
+    read_ += got;
+    return true;
   }
+  // A read error ends the input like the end of the file does; failed()
+  // tells the two apart.
+  failed_ = got < 0 || cut_short();
+  at_end_ = true;
+  return false;
 }

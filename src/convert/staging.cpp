@@ -1,12 +1,12 @@
 #include "convert/staging.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "io/file_identity.h"
+#include "io/file_lock.h"
 #include "io/owned_files.h"
 
 namespace {
@@ -27,22 +27,6 @@ FileHandle open_at_name(bool& created) {
   }
 }
 
-// The lock, waited for with the signals let through: until it is held, a file
-// that this run did not create is another run's, and a signal leaves it alone.
-bool lock(int fd, HeldSignals& held) {
-  if (lock_file(fd, LOCK_EX | LOCK_NB)) return true;
-  if (errno != EWOULDBLOCK) return false;
-  held.release();
-  const bool locked = lock_file(fd, LOCK_EX);
-  held.hold();
-  return locked;
-}
-
-bool still_named(const struct stat& st) {
-  struct stat named {};
-  return ::lstat(kStagingName, &named) == 0 && same_file(st, named);
-}
-
 // Only a regular file of this user's with no other name can be taken: a second
 // link would be another file that emptying it empties too, and another user's
 // file would tell that user when the run works here.
@@ -52,10 +36,7 @@ bool can_take(const struct stat& st) {
 
 }  // namespace
 
-bool is_staging_file(const struct stat& st) {
-  struct stat staging {};
-  return ::lstat(kStagingName, &staging) == 0 && same_file(st, staging);
-}
+bool is_staging_file(const struct stat& st) { return name_leads_to(kStagingName, st); }
 
 Failure StagingFile::refuse_if_kept_apart(const struct stat& opened) const {
   if (!apart_) return Failure::none;
@@ -97,11 +78,13 @@ Failure StagingFile::take(HeldSignals& held, bool& again) {
   // they were checked. This is tested before the lock is taken: the output's
   // own lock, held by this run, would make it wait for itself.
   if (Failure refused = refuse_if_kept_apart(opened); refused != Failure::none) return refuse(created, refused);
-  if (!can_take(opened) || !lock(file_.get(), held)) return refuse(created, Failure::staging_create);
+  if (!can_take(opened) || lock_exclusive(file_.get(), held) == Lock::failed) {
+    return refuse(created, Failure::staging_create);
+  }
   // While this run waited, the run before it may have removed the file it
   // locked, and a third run may have created a new one: the lock is only worth
   // having on the file that the name still refers to.
-  if (!still_named(opened)) {
+  if (!name_leads_to(kStagingName, opened)) {
     if (created) disown_file(Owned::staging);
     file_ = FileHandle();
     again = true;

@@ -1,14 +1,7 @@
-// The output name stage: derives the output file's name from the source's and
-// creates the output file, without ever truncating the source.
+// The output file's name: the source's, its extension replaced by ".mbx".
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstddef>
-
-#include "convert/failure.h"
-#include "io/file_handle.h"
-#include "io/file_identity.h"
 
 // The derived name holds at most 255 bytes before its terminating NUL.
 inline constexpr std::size_t kNameBufferSize = 256;
@@ -18,15 +11,3 @@ inline constexpr std::size_t kNameBufferSize = 256;
 // separates directories, and the first character is never taken for a '.' or a
 // backslash. Returns false, writing nothing, when the result would not fit.
 bool make_output_name(const char* source_name, char* name);
-
-// Creates the output file, or truncates an existing one, but only after checking
-// that it is neither the source itself nor the staging file of the working
-// directory, under another name or link, nor the regular file that standard
-// output writes to, and only once it holds the output's lock, which it waits
-// for while another run holds it. A new file gets the source's permission bits,
-// less the umask, so a private mailbox stays private; one that exists keeps its
-// own mode and owner. A regular output is then owned (see io/owned_files.h); a
-// device is written to but never truncated, locked or removed. Returns Failure::output_cannot_open, output_is_source,
-// output_is_staging or output_is_stdout, leaving output closed and removing a
-// file that it created, when it does not.
-Failure create_output(const char* name, const struct stat& source, FileHandle& output);

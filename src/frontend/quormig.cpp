@@ -14,6 +14,8 @@
 #include "convert/separator.h"
 #include "convert/source_feed.h"
 #include "convert/staging.h"
+#include "frontend/failure_lines.h"
+#include "frontend/output_file.h"
 #include "frontend/output_name.h"
 #include "frontend/source_file.h"
 #include "io/console.h"
@@ -24,10 +26,6 @@
 const char* const banner = "QUORVEL to MBOX file converter 1.0";
 
 namespace {
-
-constexpr char kUsage[] =
-    "Usage: QUORMIG infile.i\n"
-    "\"infile.i\" may be a .i or .o Quorvel mailbox or folder file\n";
 
 // The blocks are large (see their sizes), so they live in static storage rather
 // than on the stack. The validity test and the conversion read the source one
@@ -50,49 +48,6 @@ struct Run {
   bool reserve = false;
   StagingFile staging;
 };
-
-// The line that reports a failure: text, then the name it is about, then rest.
-enum class Named { nothing, source, output, staging };
-struct FailureLine {
-  const char* text;
-  Named name;
-  const char* rest;
-};
-
-// Every line that ends a run early. none and console_write have none: the
-// first needs none, and after the second nothing more can be said.
-FailureLine line_for(Failure failure) {
-  switch (failure) {
-    case Failure::usage:
-      return {kUsage, Named::nothing, nullptr};
-    case Failure::source_missing:
-      return {"ERROR: file ", Named::source, " does not exist\n"};
-    case Failure::source_invalid:
-      return {"ERROR: ", Named::source, " is not a valid Quorvel inbox or outbox file!\n"};
-    case Failure::source_is_staging:
-      return {"ERROR: file ", Named::source, " is the staging file mboxtmp.~~~ of this directory\n"};
-    case Failure::output_name_too_long:
-      return {"ERROR: output file name for ", Named::source, " is too long\n"};
-    case Failure::output_cannot_open:
-      return {"ERROR: file ", Named::output, " could not be opened for writing\n"};
-    case Failure::output_is_source:
-      return {"ERROR: output file ", Named::output, " is the source file itself\n"};
-    case Failure::output_is_staging:
-      return {"ERROR: output file ", Named::output, " is the staging file mboxtmp.~~~ of this directory\n"};
-    case Failure::output_is_stdout:
-      return {"ERROR: output file ", Named::output, " is the standard output\n"};
-    case Failure::source_read:
-      return {"ERROR: file ", Named::source, " could not be read\n"};
-    case Failure::staging_create:
-      return {"ERROR: staging file ", Named::staging, " could not be created\n"};
-    case Failure::output_write:
-      return {"ERROR: file ", Named::output, " could not be written\n"};
-    case Failure::none:
-    case Failure::console_write:
-      break;
-  }
-  return {nullptr, Named::nothing, nullptr};
-}
 
 void report(Console& console, Failure failure, const Run& run) {
   const FailureLine line = line_for(failure);

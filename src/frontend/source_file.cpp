@@ -18,8 +18,7 @@ Failure open_source(const char* name, FileHandle& source) {
   if (::fstat(file.get(), &st) != 0) return Failure::source_missing;
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return Failure::source_invalid;
   // Reads block again, as a terminal or other device needs them to.
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Failure::source_missing;
+  if (!make_blocking(file.get())) return Failure::source_missing;
   source = std::move(file);
   return Failure::none;
 }

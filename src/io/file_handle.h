@@ -1,9 +1,8 @@
 // An owned file descriptor. It is closed when it goes out of scope, so an early
 // return never leaks a file; close() is there for the one close that must be checked.
-// Also the lock that the run takes on the files it writes.
 #pragma once
 
-#include <sys/file.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,12 +42,9 @@ class FileHandle {
   int fd_ = -1;
 };
 
-// flock(fd, operation), taken again when a signal interrupts it: true once the
-// lock is held. With LOCK_NB, errno tells a lock held elsewhere (EWOULDBLOCK)
-// from a failure.
-[[nodiscard]] inline bool lock_file(int fd, int operation) {
-  int locked = 0;
-  while ((locked = ::flock(fd, operation)) != 0 && errno == EINTR) {
-  }
-  return locked == 0;
+// Files are opened with O_NONBLOCK where an open could wait (a FIFO without a
+// writer or a reader); this makes reads and writes on fd block again.
+[[nodiscard]] inline bool make_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }

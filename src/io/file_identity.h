@@ -13,6 +13,17 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// True when name leads to the file of device dev and inode ino: the name is
+// still the file's that was opened, or checked, by it. A final symbolic link is
+// followed only where follow is set. One stat call: safe in a signal handler.
+inline bool name_leads_to(const char* name, dev_t dev, ino_t ino, bool follow = false) {
+  struct stat named {};
+  return (follow ? ::stat(name, &named) : ::lstat(name, &named)) == 0 && named.st_dev == dev && named.st_ino == ino;
+}
+inline bool name_leads_to(const char* name, const struct stat& st, bool follow = false) {
+  return name_leads_to(name, st.st_dev, st.st_ino, follow);
+}
+
 // Empties the regular file fd, whose state st describes; false if that fails.
 // An empty file and a device (such as /dev/full) are left alone: a device
 // cannot be truncated, and on ext4 truncating even an empty file makes its close

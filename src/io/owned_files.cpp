@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "io/file_identity.h"
+
 namespace {
 
 // The handler may run between any two instructions of the code that fills
@@ -74,11 +76,8 @@ void remove_owned(Owned which) {
   if (fd >= 0) {
     // A file that cannot be emptied still loses its name.
     [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
-    struct stat named {};
     const char* name = slot.name;
-    if (name != nullptr && ::lstat(name, &named) == 0 && named.st_dev == slot.device && named.st_ino == slot.inode) {
-      ::unlink(name);
-    }
+    if (name != nullptr && name_leads_to(name, slot.device, slot.inode)) ::unlink(name);
   }
   disown_file(which);
 }

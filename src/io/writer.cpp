@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "io/interrupted.h"
+
 namespace {
 
 // Waits until fd can take more bytes. A descriptor may come with O_NONBLOCK set
@@ -16,19 +18,14 @@ namespace {
 // for here, as a blocking write would wait, instead of failing the run.
 bool wait_until_writable(int fd) {
   pollfd entry{fd, POLLOUT, 0};
-  for (;;) {
-    const int ready = ::poll(&entry, 1, -1);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
+  return retry_interrupted([&entry] { return ::poll(&entry, 1, -1); }) > 0;
 }
 
 }  // namespace
 
 bool write_all(int fd, const unsigned char* data, std::size_t length) {
   while (length > 0) {
-    const ssize_t put = ::write(fd, data, length);
-    if (put < 0 && errno == EINTR) continue;
+    const ssize_t put = retry_interrupted([=] { return ::write(fd, data, length); });
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!wait_until_writable(fd)) return false;
       continue;

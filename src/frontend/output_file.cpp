@@ -1,0 +1,148 @@
+#include "frontend/output_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "convert/staging.h"
+#include "io/file_identity.h"
+#include "io/file_lock.h"
+#include "io/owned_files.h"
+
+namespace {
+
+constexpr int kOpenFlags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
+
+// How often a name that changes between the tries below is tried again before
+// the run gives up: only a race with something that keeps changing it runs out.
+constexpr int kOpenTries = 8;
+
+// Opens an output that is there. A FIFO with no reader would make the open
+// wait, and it must not wait with the signals held: it is opened again,
+// blocking, with them let through. That open creates nothing, so there is
+// nothing that a signal could leave behind.
+FileHandle open_existing(const char* name, HeldSignals& held) {
+  FileHandle file(::open(name, kOpenFlags));
+  if (!file.is_open() && errno == ENXIO) {
+    held.release();
+    file = FileHandle(::open(name, O_WRONLY | O_CLOEXEC));
+    held.hold();
+  }
+  return file;
+}
+
+// Opens the output for writing, creating it with mode (less the umask) where
+// nothing stands at its name. created is set to the path of a file that this
+// open created, so that a file which is then refused can go again, and left
+// empty for one that was there, which keeps its mode and owner. A symbolic
+// link that leads nowhere creates the file where it leads, through the
+// kernel's own lookup and its limits on links in shared directories; what it
+// leads to was not there a moment before, and the kernel names the file in
+// /proc (without /proc, such a file that is refused stays, empty).
+FileHandle open_for_writing(const char* name, mode_t mode, HeldSignals& held, char (&created)[PATH_MAX]) {
+  created[0] = '\0';
+  for (int tries = 0; tries < kOpenTries; ++tries) {
+    FileHandle file(::open(name, kOpenFlags | O_CREAT | O_EXCL, mode));
+    if (file.is_open()) {
+      std::strcpy(created, name);  // kNameBufferSize < PATH_MAX
+      return file;
+    }
+    if (errno != EEXIST) return {};
+    file = open_existing(name, held);
+    if (file.is_open() || errno != ENOENT) return file;
+    file = FileHandle(::open(name, kOpenFlags | O_CREAT, mode));
+    if (file.is_open()) {
+      char fd_path[32];
+      const int printed = std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", file.get());
+      const ssize_t length = printed > 0 ? ::readlink(fd_path, created, sizeof created - 1) : -1;
+      created[length > 0 ? length : 0] = '\0';
+      return file;
+    }
+    if (errno != ENOENT) return {};
+    // The link went meanwhile: the name is looked at again.
+  }
+  return {};
+}
+
+// Removes the file that open_for_writing created, if created still leads to it:
+// a run that refuses the file it has just made must not leave it behind.
+Failure take_back(Failure failure, const char (&created)[PATH_MAX], const struct stat& opened) {
+  if (created[0] != '\0' && name_leads_to(created, opened)) ::unlink(created);
+  return failure;
+}
+
+enum class OutputLock { held, held_after_wait, name_moved, failed };
+
+// Takes the exclusive lock that a run holds on its output from before it is
+// truncated to the finish stage, so that two runs writing one output take
+// turns, and the second's output replaces the first's whole. The run that held
+// the lock may have removed the file meanwhile, and a new one may stand at the
+// name (name_moved); otherwise opened is brought up to date.
+OutputLock lock_output(int fd, const char* name, struct stat& opened, HeldSignals& held) {
+  const Lock lock = lock_exclusive(fd, held);
+  if (lock == Lock::failed) return OutputLock::failed;
+  if (lock == Lock::taken) return OutputLock::held;
+  if (!name_leads_to(name, opened, true)) return OutputLock::name_moved;
+  return ::fstat(fd, &opened) == 0 ? OutputLock::held_after_wait : OutputLock::failed;
+}
+
+// The state of standard output where it is a regular file, for refuse_output;
+// null where it is anything else, or closed.
+const struct stat* console_file(struct stat& st) {
+  return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? &st : nullptr;
+}
+
+// The output must be neither the source nor the staging file, whatever names
+// or links lead to them, nor the regular file that standard output writes to
+// (as after "quormig x.i > x.mbx"), which would get the console's lines in the
+// middle of the mbox.
+Failure refuse_output(const struct stat& st, const struct stat& source, const struct stat* console) {
+  if (same_file(st, source)) return Failure::output_is_source;
+  if (is_staging_file(st)) return Failure::output_is_staging;
+  if (console != nullptr && same_file(st, *console)) return Failure::output_is_stdout;
+  return Failure::none;
+}
+
+}  // namespace
+
+Failure create_output(const char* name, const struct stat& source, FileHandle& output) {
+  // Until the file is this run's, a signal must find it either not yet created
+  // or already owned, and so removed: never a file of this run's left behind.
+  HeldSignals held;
+  struct stat console_stat {};
+  const struct stat* console = console_file(console_stat);
+  char created[PATH_MAX];
+  for (;;) {
+    struct stat existing {};
+    if (::stat(name, &existing) == 0) {
+      if (Failure refused = refuse_output(existing, source, console); refused != Failure::none) return refused;
+    }
+    // No O_TRUNC: the file is truncated only once it is known not to be the
+    // source or the staging file, and once this run holds its lock.
+    FileHandle file = open_for_writing(name, source.st_mode & 0666, held, created);
+    struct stat opened {};
+    if (!file.is_open() || ::fstat(file.get(), &opened) != 0) return Failure::output_cannot_open;
+    if (Failure refused = refuse_output(opened, source, console); refused != Failure::none) {
+      return take_back(refused, created, opened);
+    }
+    if (!make_blocking(file.get())) return take_back(Failure::output_cannot_open, created, opened);
+    if (!S_ISREG(opened.st_mode)) {
+      output = std::move(file);
+      return Failure::none;
+    }
+    const OutputLock lock = lock_output(file.get(), name, opened, held);
+    if (lock == OutputLock::name_moved) continue;
+    if (lock == OutputLock::failed) return take_back(Failure::output_cannot_open, created, opened);
+    // Again after a wait, since a link to the staging file may have been put
+    // at its name meanwhile.
+    if (lock == OutputLock::held_after_wait && is_staging_file(opened)) return Failure::output_is_staging;
+    if (!make_empty(file.get(), opened)) return take_back(Failure::output_cannot_open, created, opened);
+    own_file(Owned::output, file.get(), name, opened);
+    output = std::move(file);
+    return Failure::none;
+  }
+}

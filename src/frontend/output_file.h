@@ -1,0 +1,20 @@
+// The output file: created, or emptied once it is known to be neither the source,
+// the staging file nor standard output, and locked for the rest of the run.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "convert/failure.h"
+#include "io/file_handle.h"
+
+// Creates the output file, or truncates an existing one, but only after checking
+// that it is neither the source itself nor the staging file of the working
+// directory, under another name or link, nor the regular file that standard
+// output writes to, and only once it holds the output's lock, which it waits
+// for while another run holds it. A new file gets the source's permission bits,
+// less the umask, so a private mailbox stays private; one that exists keeps its
+// own mode and owner. A regular output is then owned (see io/owned_files.h); a
+// device is written to but never truncated, locked or removed. Returns Failure::output_cannot_open, output_is_source,
+// output_is_staging or output_is_stdout, leaving output closed and removing a
+// file that it created, when it does not.
+Failure create_output(const char* name, const struct stat& source, FileHandle& output);
