@@ -15,6 +15,10 @@ inline constexpr std::size_t kConsoleBufferSize = 4096;
 class Console {
  public:
   // Writes to fd, which the console does not own.
+  // The buffer is handed to write() only up to the bytes put into it, so what
+  // it held before is never read; cppcheck does not see that the writer keeps
+  // that count.
+  // cppcheck-suppress uninitMemberVar
   explicit Console(int fd) : out_(fd, buffer_, sizeof buffer_) {}
 
   // Prints text, then name and rest where given, and flushes: a message shows at
