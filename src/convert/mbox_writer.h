@@ -14,9 +14,11 @@
 inline constexpr char kFromLine[] = "From dummy_quormig Thu Jul 14 23:23:36 2005\n";
 
 // 512 KiB: output is written in few, large calls, each starting at a multiple of
-// this size; writes of 256 KiB at odd offsets cost about a third of a copy more.
-// Twice this size measured slower: the scan writes the buffer and write() reads
-// it back, best while it is still in the processor's (L2) cache.
+// this size (see io/writer.h). The scan writes the buffer and write() reads it
+// back, best while it is still in the processor's 512 KiB L2 cache; but half and
+// twice this size come close: "bench/run build/quormig --vs OTHER_SIZE --shapes
+// small,mixed,large --pairs 7" gave 0.99, 0.97, 0.98 against 256 KiB and 0.98,
+// 0.99, 0.99 against 1 MiB.
 inline constexpr std::size_t kOutputBufferSize = std::size_t{512} * 1024;
 
 // Writes the record of the message that starts at source's unread bytes, just

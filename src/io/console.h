@@ -8,8 +8,9 @@
 
 #include "io/writer.h"
 
-// 4 KiB, one page: a mailbox of small messages fills it in about a millisecond,
-// which keeps the write calls for its dots down to one per 4096 messages.
+// 4 KiB, one page: it keeps the write calls for the dots of a mailbox of small
+// messages down to one per 4096 messages, and dots are flushed before every read
+// of the source anyway.
 inline constexpr std::size_t kConsoleBufferSize = 4096;
 
 class Console {

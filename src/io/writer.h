@@ -26,7 +26,9 @@ inline constexpr off_t kReserveStep = off_t{64} * 1024 * 1024;
 
 // Every write the file sees starts at a multiple of the buffer's size, unless
 // flush() was called before the buffer was full: file systems handle such writes
-// at less cost than ones that start part way into a page.
+// at less cost than ones that start part way into a page. Against a build whose
+// conversion flushes whenever the buffer is nearly full, "bench/run build/quormig
+// --vs UNALIGNED --shapes small,mixed,large --pairs 7" gave 0.91, 0.89, 0.89.
 class BufferedWriter {
  public:
   BufferedWriter(int fd, unsigned char* buffer, std::size_t capacity)
