@@ -39,7 +39,7 @@ LARGE_RECORDS = (FROM + b"first\n\n" + FROM + (_LARGE_LINE + b"\n") * _LARGE_LIN
                  + FROM + b"last\n\n")
 
 FUNCTIONS = ("read", "write", "close", "open", "fstat", "stat", "lstat", "ftruncate", "lseek",
-             "flock", "unlink")
+             "flock", "unlink", "fallocate")
 # An interrupted call must be retried, or, for close, taken as done.
 INTERRUPTIBLE = ("read", "write", "close", "flock")
 

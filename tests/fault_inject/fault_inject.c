@@ -34,10 +34,9 @@
  * standard descriptors are named <stdin>, <stdout> and <stderr>.
  *
  * The functions are read, write, close, open (which counts open64 and openat
- * too), fstat, stat, lstat, ftruncate, lseek, flock, unlink, copy_file_range
- * and mmap (which counts only maps of a file): those that the program calls
- * through the C library, which since glibc 2.33 exports the stat family under
- * these names.
+ * too), fstat, stat, lstat, ftruncate, fallocate, lseek, flock and unlink:
+ * those that the program calls through the C library, which since glibc 2.33
+ * exports the stat family under these names.
  *
  * A failed call does nothing, except close: Linux releases the descriptor even
  * when close reports an error, so the injector closes it too.
@@ -70,18 +69,17 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 enum function {
   f_read, f_write, f_close, f_open, f_fstat, f_stat, f_lstat, f_ftruncate, f_lseek, f_flock,
-  f_unlink, f_copy_file_range, f_mmap, f_count
+  f_unlink, f_fallocate, f_count
 };
 
 static const char* const function_names[f_count] = {
     "read",   "write",     "close", "open",   "fstat",  "stat",
-    "lstat",  "ftruncate", "lseek", "flock",  "unlink", "copy_file_range", "mmap"};
+    "lstat",  "ftruncate", "lseek", "flock",  "unlink", "fallocate"};
 
 enum { max_rules = 4, max_fds = 1024, max_name = 512, max_named_counts = 64 };
 
@@ -149,8 +147,7 @@ typedef int (*ftruncate_fn)(int, off_t);
 typedef off_t (*lseek_fn)(int, off_t, int);
 typedef int (*flock_fn)(int, int);
 typedef int (*unlink_fn)(const char*);
-typedef ssize_t (*copy_file_range_fn)(int, off_t*, int, off_t*, size_t, unsigned);
-typedef void* (*mmap_fn)(void*, size_t, int, int, int, off_t);
+typedef int (*fallocate_fn)(int, int, off_t, off_t);
 
 /* The real functions, all looked up when the library is loaded (resolve_all),
  * never in a call: dlsym is not async-signal-safe. */
@@ -168,9 +165,8 @@ static ftruncate_fn real_ftruncate;
 static lseek_fn real_lseek;
 static flock_fn real_flock;
 static unlink_fn real_unlink;
-static copy_file_range_fn real_copy_file_range;
-static mmap_fn real_mmap;
-static mmap_fn real_mmap64;
+static fallocate_fn real_fallocate;
+static fallocate_fn real_fallocate64;
 
 static void resolve_all(void) {
   real_read = (read_fn)next("read");
@@ -187,9 +183,8 @@ static void resolve_all(void) {
   real_lseek = (lseek_fn)next("lseek");
   real_flock = (flock_fn)next("flock");
   real_unlink = (unlink_fn)next("unlink");
-  real_copy_file_range = (copy_file_range_fn)next("copy_file_range");
-  real_mmap = (mmap_fn)next("mmap");
-  real_mmap64 = (mmap_fn)next("mmap64");
+  real_fallocate = (fallocate_fn)next("fallocate");
+  real_fallocate64 = (fallocate_fn)next("fallocate64");
 }
 
 /* A real function: another library's constructor may make a call before this
@@ -520,25 +515,10 @@ int unlink(const char* path) {
   FAIL_OR_GO_AHEAD(int, f_unlink, path, -1, REAL(unlink)(path));
 }
 
-ssize_t copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
-                        unsigned flags) {
-  /* Named after the file copied to, which is the one whose errors matter. */
-  FAIL_OR_GO_AHEAD(ssize_t, f_copy_file_range, fd_name(out), -1,
-                   REAL(copy_file_range)(in, in_offset, out, out_offset, length, flags));
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+  FAIL_OR_GO_AHEAD(int, f_fallocate, fd_name(fd), -1, REAL(fallocate)(fd, mode, offset, length));
 }
 
-static void* map_with(mmap_fn real, void* address, size_t length, int protection, int flags, int fd,
-                      off_t offset) {
-  /* Anonymous maps are memory, not file calls: they go ahead uncounted. */
-  if (fd < 0) return real(address, length, protection, flags, fd, offset);
-  FAIL_OR_GO_AHEAD(void*, f_mmap, fd_name(fd), MAP_FAILED,
-                   real(address, length, protection, flags, fd, offset));
-}
-
-void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
-  return map_with(REAL(mmap), address, length, protection, flags, fd, offset);
-}
-
-void* mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
-  return map_with(REAL(mmap64), address, length, protection, flags, fd, offset);
+int fallocate64(int fd, int mode, off_t offset, off_t length) {
+  FAIL_OR_GO_AHEAD(int, f_fallocate, fd_name(fd), -1, REAL(fallocate64)(fd, mode, offset, length));
 }
