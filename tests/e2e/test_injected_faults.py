@@ -351,6 +351,30 @@ class SignalAfterDoneTests(InjectedTest):
                 self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
 
 
+class KilledRunTests(InjectedTest):
+    def test_a_killed_run_leaves_at_most_one_step_of_reserved_room(self):
+        # Disk room is reserved ahead of the writes a step at a time, not for
+        # the whole source at once: a run killed early leaves its partial
+        # output with no more than one step allocated beyond what it wrote.
+        # Only a file system that reserves shows it (ext4 does; on tmpfs none
+        # is asked for).
+        step = 64 * MIB
+        line = b"k" * 98 + b"\r\n"
+        self.write("inbox.i", SEP + b"\n" + line * (5 * step // 2 // len(line)))
+        gate_path, gate = self.new_gate()
+        held = self.new_held()
+        started = self.start_injected("inbox.i", fault=f"write@inbox.mbx:3:wait:{gate_path}",
+                                      stdout=subprocess.PIPE, held=held)
+        self.assertEqual(self.wait_held(started, held), ["write 3 inbox.mbx"])
+        st = os.stat(self.path("inbox.mbx"))
+        started[0].kill()
+        self.assertEqual(self.finish_injected(started).status, -signal.SIGKILL)
+        if st.st_blocks * 512 <= st.st_size + MIB:
+            self.skip_or_fail("the test directory's file system reserves no room ahead of the writes")
+        self.assertLessEqual(st.st_blocks * 512, st.st_size + step + MIB,
+                             "more than one step of room was reserved ahead of the writes")
+
+
 class ChangedNameTests(InjectedTest):
     def test_output_name_becomes_a_link_to_the_source_before_the_open(self):
         # The name is checked, then opened: in between, a link to the source
