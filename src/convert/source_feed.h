@@ -10,7 +10,9 @@
 #include "io/console.h"
 
 // 128 KiB: large enough that the read calls are lost in the cost of copying the
-// bytes, small enough to stay in the L2 cache while they are scanned.
+// bytes, small enough to stay in the L2 cache while they are scanned. "bench/run
+// build/quormig --vs OTHER_SIZE --shapes small,mixed,large --pairs 7" gave 0.97,
+// 0.96, 0.98 against 64 KiB, and 1.01, 1.00, 1.00 against 512 KiB.
 inline constexpr std::size_t kInputBlockSize = std::size_t{128} * 1024;
 
 // A file opened for reading, with the block it is read into. It owns neither
