@@ -152,7 +152,7 @@ class InjectedTest(QuormigTest):
     def start_injected(self, *args, fault, stdout, held=None):
         """Starts the binary with the fault injector, without waiting; finish it
         with self.finish_injected(). held names the file where the injector
-        tells each time it holds the run (see wait_held)."""
+        tells each time it holds the run (see start_held)."""
         report = self.report_path()
         proc = subprocess.Popen([BINARY, *args], cwd=self.dir, env=injected_env(report, fault, held),
                                 stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)
@@ -174,22 +174,24 @@ class InjectedTest(QuormigTest):
         self.addCleanup(os.close, gate)
         return path, gate
 
-    def new_held(self):
-        """A path for the injector's held file, not there yet."""
-        return tempfile.mktemp(prefix="held-", dir=self.scratch)
+    def start_held(self, function, name, n, kind="wait"):
+        """Starts a run on inbox.i that the injector holds at the n-th call of
+        function on name, before it ("wait") or after it ("after"), and waits
+        until the run is held there, as the injector's held file tells.
+        Returns (started, gate): a byte written to gate lets the run go on."""
+        gate_path, gate = self.new_gate()
+        held = tempfile.mktemp(prefix="held-", dir=self.scratch)
+        started = self.start_injected("inbox.i", fault=f"{function}@{name}:{n}:{kind}:{gate_path}",
+                                      stdout=subprocess.PIPE, held=held)
 
-    @staticmethod
-    def wait_held(started, held, count=1, stdout_fd=None):
-        """Waits until the injector has held the run count times in all, as its
-        held file tells; returns the file's lines, "FUNCTION N NAME" each."""
         def lines():
             if not os.path.exists(held):
                 return []
             with open(held, encoding="utf-8") as f:
                 return f.read().splitlines()
-        wait_for(lambda: len(lines()) >= count, f"the injector to hold the run {count} times",
-                 proc=started[0], stdout_fd=stdout_fd)
-        return lines()
+        wait_for(lines, "the injector to hold the run", proc=started[0])
+        self.assertEqual(lines(), [f"{function} {n} {name}"])
+        return started, gate
 
     def assert_fired(self, run, *rules):
         """The rules, as (function, n, name, k), fired and nothing else did: a
@@ -334,12 +336,8 @@ class SignalAfterDoneTests(InjectedTest):
             with self.subTest(signal=signo.name):
                 self.new_dir()
                 self.write("inbox.i", SMALL)
-                gate_path, gate = self.new_gate()
-                held = self.new_held()
-                started = self.start_injected("inbox.i", fault=f"write@<stdout>:{last}:after:{gate_path}",
-                                              stdout=subprocess.PIPE, held=held)
+                started, gate = self.start_held("write", "<stdout>", last, "after")
                 proc = started[0]
-                self.assertEqual(self.wait_held(started, held), [f"write {last} <stdout>"])
                 self.assertEqual(read_exactly(proc.stdout.fileno(), len(clean.stdout)), clean.stdout)
                 proc.send_signal(signo)
                 wait_for(lambda: signal_pending(proc.pid, signo), "the signal to be held back", proc=proc)
@@ -361,11 +359,7 @@ class KilledRunTests(InjectedTest):
         step = 64 * MIB
         line = b"k" * 98 + b"\r\n"
         self.write("inbox.i", SEP + b"\n" + line * (5 * step // 2 // len(line)))
-        gate_path, gate = self.new_gate()
-        held = self.new_held()
-        started = self.start_injected("inbox.i", fault=f"write@inbox.mbx:3:wait:{gate_path}",
-                                      stdout=subprocess.PIPE, held=held)
-        self.assertEqual(self.wait_held(started, held), ["write 3 inbox.mbx"])
+        started, _ = self.start_held("write", "inbox.mbx", 3)
         st = os.stat(self.path("inbox.mbx"))
         started[0].kill()
         self.assertEqual(self.finish_injected(started).status, -signal.SIGKILL)
@@ -538,11 +532,7 @@ class SourceCutShortTests(InjectedTest):
             with self.subTest(label):
                 self.new_dir()
                 self.write("inbox.i", source)
-                gate_path, gate = self.new_gate()
-                held = self.new_held()
-                started = self.start_injected("inbox.i", fault=f"read@inbox.i:3:wait:{gate_path}",
-                                              stdout=subprocess.PIPE, held=held)
-                self.assertEqual(self.wait_held(started, held), ["read 3 inbox.i"])
+                started, gate = self.start_held("read", "inbox.i", 3)
                 os.truncate(self.path("inbox.i"), cut_at)
                 os.write(gate, b"+")
                 run = self.finish_injected(started)
@@ -564,12 +554,8 @@ class StagingFileTakenTests(InjectedTest):
             with self.subTest(signal=signo.name):
                 self.new_dir()
                 self.write("inbox.i", SMALL)
-                gate_path, gate = self.new_gate()
-                held = self.new_held()
-                started = self.start_injected("inbox.i", fault=f"fstat@{STAGING}:1:wait:{gate_path}",
-                                              stdout=subprocess.PIPE, held=held)
+                started, gate = self.start_held("fstat", STAGING, 1)
                 proc = started[0]
-                self.assertEqual(self.wait_held(started, held), [f"fstat 1 {STAGING}"])
                 self.assertTrue(os.path.exists(self.path(STAGING)), "the staging file was not created yet")
                 proc.send_signal(signo)
                 os.write(gate, b"+")
