@@ -56,9 +56,9 @@ class BufferedWriter {
   void commit(std::size_t length) { used_ += length; }
 
   // For an empty regular file where reserve_pays(): reserves disk room ahead of
-  // the writes, a step at a time, for the first limit bytes. The file's size does not change, and
-  // a file system that cannot reserve, or a disk without the room, is simply
-  // written without it.
+  // the writes, a step at a time, for the first limit bytes. The file's size does
+  // not change, and a file system that cannot reserve, or a disk without the
+  // room, is simply written without it.
   void reserve_ahead(off_t limit) { reserve_limit_ = limit; }
   // Gives back the room reserved beyond what was written; true if there was
   // none, or it was given back.
