@@ -78,20 +78,20 @@ Failure StagingFile::take(HeldSignals& held, bool& again) {
   // they were checked. This is tested before the lock is taken: the output's
   // own lock, held by this run, would make it wait for itself.
   if (Failure refused = refuse_if_kept_apart(opened); refused != Failure::none) return refuse(created, refused);
-  if (!can_take(opened) || lock_exclusive(file_.get(), held) == Lock::failed) {
-    return refuse(created, Failure::staging_create);
-  }
-  // While this run waited, the run before it may have removed the file it
-  // locked, and a third run may have created a new one: the lock is only worth
-  // having on the file that the name still refers to.
-  if (!name_leads_to(kStagingName, opened)) {
+  if (!can_take(opened)) return refuse(created, Failure::staging_create);
+  const Lock lock = lock_at_name(file_.get(), kStagingName, false, opened, held);
+  if (lock == Lock::failed) return refuse(created, Failure::staging_create);
+  // The run before this one may have removed the file it locked, and a third
+  // run may have created a new one: the lock is only worth having on the file
+  // that the name still refers to.
+  if (lock == Lock::name_moved) {
     if (created) disown_file(Owned::staging);
     file_ = FileHandle();
     again = true;
     return Failure::none;
   }
   // Looked at again now that it is locked: a link may have been added meanwhile.
-  if (::fstat(file_.get(), &opened) != 0 || !can_take(opened)) return refuse(created, Failure::staging_create);
+  if (!can_take(opened)) return refuse(created, Failure::staging_create);
   if (!created) own_file(Owned::staging, file_.get(), kStagingName, opened);
   // A stale file, left by a run that was killed, or by an older version that
   // kept message text here, is emptied and made private whatever mode it had.

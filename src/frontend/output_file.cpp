@@ -75,21 +75,6 @@ Failure take_back(Failure failure, const char (&created)[PATH_MAX], const struct
   return failure;
 }
 
-enum class OutputLock { held, held_after_wait, name_moved, failed };
-
-// Takes the exclusive lock that a run holds on its output from before it is
-// truncated to the finish stage, so that two runs writing one output take
-// turns, and the second's output replaces the first's whole. The run that held
-// the lock may have removed the file meanwhile, and a new one may stand at the
-// name (name_moved); otherwise opened is brought up to date.
-OutputLock lock_output(int fd, const char* name, struct stat& opened, HeldSignals& held) {
-  const Lock lock = lock_exclusive(fd, held);
-  if (lock == Lock::failed) return OutputLock::failed;
-  if (lock == Lock::taken) return OutputLock::held;
-  if (!name_leads_to(name, opened, true)) return OutputLock::name_moved;
-  return ::fstat(fd, &opened) == 0 ? OutputLock::held_after_wait : OutputLock::failed;
-}
-
 // The state of standard output where it is a regular file, for refuse_output;
 // null where it is anything else, or closed.
 const struct stat* console_file(struct stat& st) {
@@ -134,12 +119,15 @@ Failure create_output(const char* name, const struct stat& source, FileHandle& o
       output = std::move(file);
       return Failure::none;
     }
-    const OutputLock lock = lock_output(file.get(), name, opened, held);
-    if (lock == OutputLock::name_moved) continue;
-    if (lock == OutputLock::failed) return take_back(Failure::output_cannot_open, created, opened);
-    // Again after a wait, since a link to the staging file may have been put
-    // at its name meanwhile.
-    if (lock == OutputLock::held_after_wait && is_staging_file(opened)) return Failure::output_is_staging;
+    // The lock that two runs writing one output take turns by, held from
+    // before the file is emptied to the finish stage: the second run's output
+    // replaces the first's whole. The name goes through a final link.
+    const Lock lock = lock_at_name(file.get(), name, true, opened, held);
+    if (lock == Lock::name_moved) continue;
+    if (lock == Lock::failed) return take_back(Failure::output_cannot_open, created, opened);
+    // Again now that it is locked, since a link to the staging file may have
+    // been put at its name meanwhile.
+    if (is_staging_file(opened)) return Failure::output_is_staging;
     if (!make_empty(file.get(), opened)) return take_back(Failure::output_cannot_open, created, opened);
     own_file(Owned::output, file.get(), name, opened);
     output = std::move(file);

@@ -2,11 +2,19 @@
 // write one output, or work in one directory, take turns.
 #pragma once
 
+#include <sys/stat.h>
+
 #include "io/owned_files.h"
 
-enum class Lock { taken, taken_after_wait, failed };
+enum class Lock { held, name_moved, failed };
 
-// Takes an exclusive lock on fd. A lock held elsewhere is waited for with the
-// held signals let through: until the lock is this run's, the file is the other
-// run's, and a signal must leave it alone. Only then may the caller own it.
-Lock lock_exclusive(int fd, HeldSignals& held);
+// Takes an exclusive lock on fd, opened by name and described by st. A lock
+// held elsewhere is waited for with the held signals let through: until the
+// lock is this run's, the file is the other run's, and a signal must leave it
+// alone. Only then may the caller own it. Between the open and the lock,
+// whether it came at once or after a wait, another run may have written the
+// file, removed it or put a new one at its name: so once the lock is held, the
+// name must still lead to the locked file (a final symbolic link followed where
+// follow is set), else name_moved, and the name is to be opened again; and st
+// is read again, for the caller to judge the file by before emptying it.
+Lock lock_at_name(int fd, const char* name, bool follow, struct stat& st, HeldSignals& held);

@@ -174,14 +174,14 @@ class InjectedTest(QuormigTest):
         self.addCleanup(os.close, gate)
         return path, gate
 
-    def start_held(self, function, name, n, kind="wait"):
-        """Starts a run on inbox.i that the injector holds at the n-th call of
+    def start_held(self, function, name, n, kind="wait", source="inbox.i"):
+        """Starts a run on source that the injector holds at the n-th call of
         function on name, before it ("wait") or after it ("after"), and waits
         until the run is held there, as the injector's held file tells.
         Returns (started, gate): a byte written to gate lets the run go on."""
         gate_path, gate = self.new_gate()
         held = tempfile.mktemp(prefix="held-", dir=self.scratch)
-        started = self.start_injected("inbox.i", fault=f"{function}@{name}:{n}:{kind}:{gate_path}",
+        started = self.start_injected(source, fault=f"{function}@{name}:{n}:{kind}:{gate_path}",
                                       stdout=subprocess.PIPE, held=held)
 
         def lines():
@@ -367,6 +367,48 @@ class KilledRunTests(InjectedTest):
             self.skip_or_fail("the test directory's file system reserves no room ahead of the writes")
         self.assertLessEqual(st.st_blocks * 512, st.st_size + step + MIB,
                              "more than one step of room was reserved ahead of the writes")
+
+
+class OneOutputTwoRunsTests(InjectedTest):
+    """x.i and x.o both convert to x.mbx. The run on x.i has opened the output
+    and is held just before it takes the output's lock, while a run on x.o
+    converts to the same output and ends, or is ended by a signal after its
+    write, which removes the output. The first run then takes the lock at once:
+    its "Done." must still stand over exactly its own conversion, on ext4 and
+    on tmpfs, which reserves no room that could hide a stale size."""
+
+    OTHER = (SEP + b"\nother\r\n") * 200
+    OTHER_RECORDS = (FROM + b"other\n\n") * 200
+
+    def test_the_run_that_locks_last_writes_its_output_whole(self):
+        mounts = (("ext4", lambda: test_faults.SmallDiskTests.mount_small_ext4(self, "disk", 8)),
+                  ("tmpfs", lambda: test_faults.SmallDiskTests.mount_small_disk(self, "disk", "4m")))
+        for fs, mount in mounts:
+            for ending in ("ends", "is ended by SIGTERM"):
+                with self.subTest(f"on {fs}, the second run {ending}"):
+                    self.new_dir()
+                    mount()
+                    self.write("disk/x.i", SMALL)
+                    self.write("disk/x.o", self.OTHER)
+                    first, gate = self.start_held("flock", "disk/x.mbx", 1, source="disk/x.i")
+                    if ending == "ends":
+                        second = self.run_injected("disk/x.o")
+                        self.assertEqual((second.status, second.stdout), (0, converted("disk/x.mbx", 200)))
+                        self.assertEqual(self.read("disk/x.mbx"), self.OTHER_RECORDS)
+                    else:
+                        started, _ = self.start_held("write", "disk/x.mbx", 1, "after", source="disk/x.o")
+                        started[0].send_signal(signal.SIGTERM)
+                        second = self.finish_injected(started)
+                        self.assertEqual((second.status, second.stdout),
+                                         (-signal.SIGTERM, named("disk/x.mbx") + b"." * 200))
+                        self.assertFalse(os.path.exists(self.path("disk/x.mbx")))
+                    os.write(gate, b"+")
+                    run = self.finish_injected(first)
+                    self.assert_fired(run, ("flock", 1, "disk/x.mbx", 1))
+                    self.assertEqual((run.status, run.stdout), (0, converted("disk/x.mbx", 2)))
+                    self.assertEqual(self.read("disk/x.mbx"), SMALL_RECORDS)
+                    self.assertEqual(files(self.path("disk")), ["x.i", "x.mbx", "x.o"])
+                    self.assertNotIn(STAGING, files(self.dir))
 
 
 class ChangedNameTests(InjectedTest):
