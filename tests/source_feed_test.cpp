@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -165,16 +166,41 @@ std::string drain(SourceFeed& in) {
   return bytes;
 }
 
-TEST(ChangingSource, BytesAddedWhileItIsReadAreRead) {
-  // A mailbox that another program appends to while the run goes on.
-  const std::string first(10000, 'f');
-  FileHandle file = file_with(first);
-  OwnedInput in(file.get(), 4096);
-  ASSERT_TRUE(in.read_more());
-  const std::string added(5000, 'a');
-  ASSERT_EQ(::pwrite(file.get(), added.data(), added.size(), static_cast<off_t>(first.size())), 5000);
-  EXPECT_EQ(drain(in), first + added);
-  EXPECT_FALSE(in.failed());
+TEST(ChangingSource, AFileChangedWhileItIsReadIsAFailedRead) {
+  // The file is converted as it stood when its reading began. Once its first
+  // block is read, each row changes one thing: its size alone (bytes added,
+  // as by a program that appends to it, and its time then put back), or its
+  // modification time alone (rewritten to the same size). Its time starts long
+  // past, so that a change shows whatever the file system's clock.
+  constexpr std::size_t kSize = 10000;
+  static const timespec kLongAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+  struct Change {
+    const char* name;
+    void (*apply)(int fd);
+  };
+  const Change changes[] = {
+      {"grown, its time put back",
+       [](int fd) {
+         ASSERT_EQ(::pwrite(fd, "added\n", 6, static_cast<off_t>(kSize)), 6);
+         ASSERT_EQ(::futimens(fd, kLongAgo), 0);
+       }},
+      {"rewritten to its size",
+       [](int fd) {
+         const std::string other(kSize, 'o');
+         ASSERT_EQ(::ftruncate(fd, 0), 0);
+         ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(kSize));
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    FileHandle file = file_with(std::string(kSize, 'f'));
+    ASSERT_EQ(::futimens(file.get(), kLongAgo), 0);
+    OwnedInput in(file.get(), 4096);
+    ASSERT_TRUE(in.read_more());
+    change.apply(file.get());
+    drain(in);
+    EXPECT_TRUE(in.failed());
+  }
 }
 
 TEST(ChangingSource, AFileCutShortWhileItIsReadIsAFailedRead) {

@@ -7,7 +7,8 @@
 
 #include "io/interrupted.h"
 
-// Before the first read: a regular file's size, and where its descriptor stands.
+// Before the first read: a regular file's size and modification time, and
+// where its descriptor stands.
 void SourceFeed::note_size() {
   sized_ = true;
   struct stat st {};
@@ -15,16 +16,21 @@ void SourceFeed::note_size() {
   start_ = ::lseek(fd_, 0, SEEK_CUR);
   regular_ = start_ >= 0;
   start_size_ = st.st_size;
+  start_mtime_ = st.st_mtim;
 }
 
-// At the end of a regular file: true when it ended before the size it had at
-// the first read, or is now shorter than what was read of it.
-bool SourceFeed::cut_short() const {
+// At the end of a regular file: true when its size or modification time is no
+// longer what it was at the first read, or, where that size was known, what
+// was read of it does not reach exactly that size.
+bool SourceFeed::changed() const {
   if (!regular_) return false;
-  const off_t reached = start_ + read_;
-  if (reached < start_size_) return true;
   struct stat st {};
-  return ::fstat(fd_, &st) != 0 || st.st_size < reached;
+  if (::fstat(fd_, &st) != 0) return true;
+  if (st.st_size != start_size_ || st.st_mtim.tv_sec != start_mtime_.tv_sec ||
+      st.st_mtim.tv_nsec != start_mtime_.tv_nsec) {
+    return true;
+  }
+  return start_size_ != 0 && start_ + read_ != start_size_;
 }
 
 bool SourceFeed::read_more() {
@@ -41,7 +47,7 @@ bool SourceFeed::read_more() {
   }
   // A read error ends the input like the end of the file does; failed()
   // tells the two apart.
-  failed_ = got < 0 || cut_short();
+  failed_ = got < 0 || changed();
   at_end_ = true;
   return false;
 }

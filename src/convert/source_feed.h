@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <ctime>
 
 #include "convert/failure.h"
 #include "io/console.h"
@@ -22,10 +23,13 @@ inline constexpr std::size_t kInputBlockSize = std::size_t{128} * 1024;
 // bytes at least; the conversion, which leaves at most two bytes unread before
 // the next read, needs three.
 //
-// A regular file must not shrink while it is read: its end found before the
-// size it had at the first read, or a size below what was read by then, ends
-// the input as a failed read, since the messages that were in it are not all
-// there any more. One that grows is read to its new end.
+// A regular file is converted as it stood when its reading began: at its end,
+// its size and modification time must still be those of the first read, and
+// what was read must be that size, else the input ends as a failed read. A
+// file cut short has lost messages, and one rewritten or grown meanwhile is not
+// the file that the conversion began on: it is to be converted again once it
+// is quiet. A size of 0 at the first read is taken for an unknown size, as the
+// files in /proc report it whatever they hold; their modification time counts.
 class SourceFeed {
  public:
   SourceFeed(int fd, unsigned char* block, std::size_t block_size)
@@ -42,13 +46,13 @@ class SourceFeed {
   bool read_more();
   // True once the input has ended: nothing more will be read.
   [[nodiscard]] bool at_end() const { return at_end_; }
-  // True once a read has failed, or the file was found cut short; either ended
-  // the input.
+  // True once a read has failed, or the file was found changed at its end;
+  // either ended the input.
   [[nodiscard]] bool failed() const { return failed_; }
 
  private:
   void note_size();
-  [[nodiscard]] bool cut_short() const;
+  [[nodiscard]] bool changed() const;
 
   int fd_;
   unsigned char* block_;
@@ -57,12 +61,13 @@ class SourceFeed {
   std::size_t end_ = 0;
   bool at_end_ = false;
   bool failed_ = false;
-  // For a regular file: where reading began, the size it had then, and how
-  // much has been read since.
+  // For a regular file: where reading began, the size and modification time
+  // it had then, and how much has been read since.
   bool sized_ = false;
   bool regular_ = false;
   off_t start_ = 0;
   off_t start_size_ = 0;
+  timespec start_mtime_{};
   off_t read_ = 0;
 };
 

@@ -1,13 +1,15 @@
 """The edges where the run's three files meet limits, links, other users and odd
 descriptors: file-size and descriptor limits, an output that is, or is linked
 like, the staging file, cleanup through links, another user's staging file, a
-non-blocking standard output, and sources that cannot be read twice."""
+non-blocking standard output, sources that cannot be read twice, and one that
+reports no size."""
 
 import os
 import resource
 import signal
 import socket
 import stat
+import subprocess
 import termios
 import unittest
 
@@ -328,6 +330,25 @@ class SmallHangTests(QuormigTest):
         result = self.finish(proc)
         self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", 1)))
         self.assertEqual(self.read("inbox.mbx"), FROM + b"hello\n\n")
+
+    def test_a_file_that_reports_no_size_is_converted(self):
+        # Files in /proc report a size of 0, whatever they hold: that is an
+        # unknown size, not a file cut short. A process of the test's own,
+        # cat waiting on its standard input, has a mailbox for its argv[0], so
+        # its /proc/PID/cmdline holds that mailbox and the NUL that ends it.
+        argv0 = SEP + b"\nSubject: from /proc\r\n\r\nbody\r\n" + SEP + b"\nsecond"
+        holder = subprocess.Popen([argv0], executable="/bin/cat", stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdin.close)
+        cmdline = f"/proc/{holder.pid}/cmdline"
+        self.assertEqual(os.stat(cmdline).st_size, 0, "the fixture needs a file that reports no size")
+        os.symlink(cmdline, self.path("inbox.i"))
+        result = self.run_quormig("inbox.i")
+        self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", 2)))
+        self.assertEqual(self.read("inbox.mbx"),
+                         FROM + b"Subject: from /proc\n\nbody\n\n" + FROM + b"second\0\n")
+        self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
 
     def test_descriptor_limits(self):
         # Besides standard input, output and error, a run needs one descriptor

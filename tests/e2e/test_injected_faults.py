@@ -584,6 +584,40 @@ class SourceCutShortTests(InjectedTest):
                 self.assertEqual(files(self.dir), ["inbox.i"])
 
 
+    def test_a_source_changed_during_the_run_is_refused(self):
+        # Held in the same place, the source is rewritten in place to the same
+        # size, other mail at the same offsets, or only grows. Either way the
+        # run would convert a file that it did not begin on, so it must say
+        # that the source could not be read, after all its dots, and leave only
+        # the source. The source's time starts long past, so that a rewrite
+        # changes it whatever the file system's clock.
+        source = SEP + b"\n" + (b"m" * 98 + b"\r\n") * (MIB // 100) + (SEP + b"\nnext\r\n") * 100
+
+        def rewrite(path):
+            with open(path, "r+b") as f:
+                f.truncate(0)
+                f.write(source.replace(b"m", b"w"))
+
+        def grow(path):
+            with open(path, "ab") as f:
+                f.write(b"more\r\n" * 1000)
+
+        for label, change in (("rewritten to the same size", rewrite), ("grown", grow)):
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", source)
+                os.utime(self.path("inbox.i"), (1000000000, 1000000000))
+                started, gate = self.start_held("read", "inbox.i", 3)
+                change(self.path("inbox.i"))
+                os.write(gate, b"+")
+                run = self.finish_injected(started)
+                self.assert_fired(run, ("read", 3, "inbox.i", 3))
+                self.assertEqual((run.status, run.stdout),
+                                 (1, named("inbox.mbx") + b"." * 101
+                                  + b"\nERROR: file inbox.i could not be read\n"))
+                self.assertEqual(files(self.dir), ["inbox.i"])
+
+
 class StagingFileTakenTests(InjectedTest):
     """The staging file is created, then looked at, then made the run's own.
     Whatever ends the run in between, a staging file that this run created
