@@ -44,6 +44,7 @@ struct Run {
   // incomplete, or whose completion could not be reported, is emptied and
   // removed. A device named by a link is left as it was.
   FileHandle output;
+  struct stat output_stat {};
   // Set for a regular output, which has disk room reserved ahead of its writes.
   bool reserve = false;
   StagingFile staging;
@@ -92,17 +93,18 @@ Failure open_output(Run& run, Console& console) {
   if (Failure failed = create_output(run.output_name, run.source_stat, run.output); failed != Failure::none) {
     return failed;
   }
-  struct stat output_stat {};
-  if (::fstat(run.output.get(), &output_stat) != 0) return Failure::output_cannot_open;
-  run.staging.keep_apart_from(run.source_stat, output_stat);
-  run.reserve = S_ISREG(output_stat.st_mode) && reserve_pays(run.output.get());
+  if (::fstat(run.output.get(), &run.output_stat) != 0) return Failure::output_cannot_open;
+  run.staging.keep_apart_from(run.source_stat, run.output_stat);
+  run.reserve = S_ISREG(run.output_stat.st_mode) && reserve_pays(run.output.get());
   return Failure::none;
 }
 
 // The conversion stage, then the finish stage: the staging file goes, room
 // reserved for the output and not used is given back, and the output is closed
 // with its close checked, since that is where a delayed write error can still
-// appear.
+// appear. "Done." then names a file that holds the conversion, so the output's
+// name, through a final link, must still lead to the file written: one
+// removed or replaced meanwhile fails the run.
 Failure convert(Run& run, Console& console) {
   BufferedWriter writer(run.output.get(), output_buffer, sizeof output_buffer);
   // For a mailbox of real mail the output is a little smaller than the source.
@@ -114,7 +116,8 @@ Failure convert(Run& run, Console& console) {
   run.staging.remove();
   run.source = FileHandle();
   if (!writer.release_unused_room()) return Failure::output_write;
-  return close_owned(Owned::output, run.output) ? Failure::none : Failure::output_write;
+  if (!close_owned(Owned::output, run.output)) return Failure::output_write;
+  return name_leads_to(run.output_name, run.output_stat, true) ? Failure::none : Failure::output_write;
 }
 
 // The stages in order; the first failure ends the run.

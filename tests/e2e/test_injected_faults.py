@@ -19,7 +19,7 @@ import unittest
 
 import test_faults
 from harness import (BINARY, FROM, MIB, SEP, STAGING, TIMEOUT, TITLE, QuormigTest, b, converted,
-                     files, named, read_exactly, snapshot, wait_for)
+                     file_entry, files, named, read_exactly, snapshot, wait_for)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
 
@@ -430,6 +430,42 @@ class ChangedNameTests(InjectedTest):
                                   + b"ERROR: output file inbox.mbx is the source file itself\n"))
                 self.assertEqual(self.read("inbox.i"), SMALL)
                 self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
+
+    def test_output_name_that_no_longer_leads_to_the_file_written_fails_the_run(self):
+        # The run is held after its last write to the output, and the name
+        # then loses the file written: removed, another file put there, or the
+        # file that the name's link leads to removed. "Done." would name a
+        # file that does not hold the conversion, so the run must fail, and
+        # leave what now stands at the name as it is.
+        other = b"not this run's\n"
+
+        def link_to_a_file():
+            self.write("real.mbx", b"")
+            os.symlink("real.mbx", self.path("inbox.mbx"))
+
+        # (label, before the run, while it is held, what is left)
+        cases = [
+            ("removed", None, lambda: os.remove(self.path("inbox.mbx")), {}),
+            ("another file put at the name", None,
+             lambda: (self.write("other", other), os.replace(self.path("other"), self.path("inbox.mbx"))),
+             {"inbox.mbx": file_entry(other)}),
+            ("the file that its link leads to removed", link_to_a_file,
+             lambda: os.remove(self.path("real.mbx")), {"inbox.mbx": ("link", "real.mbx")}),
+        ]
+        for label, prepare, change, left in cases:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SMALL)
+                if prepare is not None:
+                    prepare()
+                started, gate = self.start_held("write", "inbox.mbx", 1, "after")
+                change()
+                os.write(gate, b"+")
+                run = self.finish_injected(started)
+                self.assert_fired(run, ("write", 1, "inbox.mbx", 1))
+                self.assertEqual((run.status, run.stdout),
+                                 (1, named("inbox.mbx") + b"..\nERROR: file inbox.mbx could not be written\n"))
+                self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(SMALL), **left})
 
     def test_file_put_at_the_staging_name_during_the_run_is_kept(self):
         # Another run, or a user, puts a file at the staging name while this
