@@ -2,14 +2,29 @@
 and standard output that fails. Every failed run must leave the directory as it
 found it."""
 
+import ctypes
 import fcntl
 import os
 import subprocess
 import unittest
 
-from harness import CLOSED, FROM, LARGE, SEP, STAGING, QuormigTest, files, named, read_exactly, snapshot
+from harness import (CLOSED, FROM, LARGE, MIB, SEP, STAGING, QuormigTest, converted, files, named, read_exactly,
+                     snapshot)
 
 SMALL = SEP + b"\nSubject: hi\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
+SMALL_RECORDS = FROM + b"Subject: hi\n\nbody\n\n" + FROM + b"second\n\n"
+
+FALLOC_FL_KEEP_SIZE = 1
+
+
+def reserve_beyond_end(fd, length):
+    """Reserves length bytes of disk room for the file fd from its start, its
+    size unchanged, as fallocate(2) with FALLOC_FL_KEEP_SIZE does."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.fallocate.argtypes = (ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64)
+    if libc.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error))
 
 
 class StagingObstacleTests(QuormigTest):
@@ -87,6 +102,23 @@ class SmallDiskTests(QuormigTest):
         st = os.stat(output)
         self.assertEqual(st.st_size, len(FROM) + 2 * lines + 1)
         self.assertLess(st.st_blocks * 512, st.st_size + 64 * 1024, "the room reserved before the disk was full was kept")
+
+    def test_room_reserved_beyond_an_empty_output_is_given_back(self):
+        # An empty output with room reserved beyond its end, as a run killed
+        # before its first write leaves it. The run that then converts a small
+        # mailbox to it must give that room back: the file's blocks fit its size.
+        disk = self.mount_small_ext4("disk", 16)
+        self.write("disk/x.i", SMALL)
+        output = os.path.join(disk, "x.mbx")
+        with open(output, "wb") as f:
+            reserve_beyond_end(f.fileno(), 4 * MIB)
+        self.assertGreaterEqual(os.stat(output).st_blocks * 512, 4 * MIB, "the fixture needs room reserved")
+        result = self.run_quormig("disk/x.i")
+        self.assertEqual((result.status, result.stdout), (0, converted("disk/x.mbx", 2)))
+        self.assertEqual(self.read("disk/x.mbx"), SMALL_RECORDS)
+        st = os.stat(output)
+        whole_blocks = -(-st.st_size // st.st_blksize) * st.st_blksize
+        self.assertLessEqual(st.st_blocks * 512, whole_blocks, "the room reserved beyond the end was kept")
 
     def test_output_does_not_fit(self):
         # The source fills most of a small disk, and the output beside it needs
