@@ -18,10 +18,10 @@ struct Scanned {
 
 Scanned scan(const std::string& text, bool at_end, bool at_line_start) {
   std::vector<unsigned char> dst(text.size());
-  const Scan result = scan_text(reinterpret_cast<const unsigned char*>(text.data()), text.size(), dst.data(),
-                                at_end, at_line_start);
-  return {result.consumed, std::string(dst.begin(), dst.begin() + static_cast<long>(result.produced)),
-          result.separator, at_line_start};
+  const Scan result =
+      scan_text(reinterpret_cast<const unsigned char*>(text.data()), text.size(), dst.data(), at_end, at_line_start);
+  return {result.consumed, std::string(dst.begin(), dst.begin() + static_cast<long>(result.produced)), result.separator,
+          at_line_start};
 }
 
 class ScanPaths : public testing::TestWithParam<ScanPath> {
