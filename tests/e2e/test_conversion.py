@@ -42,7 +42,9 @@ CASES = [
     ("CR LF everywhere, separator lines too",
      SEP + b"\r\nx\r\n\r\n" + SEP + b"\r\ny\r\n",
      F + b"x\n\n\n" + F + b"y\n\n", 2),
-    # A chunk holds at most 509 bytes, so long lines are read in pieces.
+    # Lines about as long as the validity test's chunk of 509 bytes. The
+    # conversion reads whole blocks, and such lines, with a CR LF or separator
+    # bytes wherever a chunk would end, convert like short ones.
     ("a 508-byte line", SEP + b"\n" + x(508) + b"\n", F + x(508) + b"\n\n", 1),
     ("a 509-byte line", SEP + b"\n" + x(509) + b"\n", F + x(509) + b"\n\n", 1),
     ("a 510-byte line", SEP + b"\n" + x(510) + b"\n", F + x(510) + b"\n\n", 1),

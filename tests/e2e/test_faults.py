@@ -54,9 +54,9 @@ class SmallDiskTests(QuormigTest):
 
     def test_output_does_not_fit(self):
         # The source fills most of a small disk, and the output beside it needs
-        # more than is left. Run from outside, so that the staging file has room:
-        # the output is the file that cannot be written, whether its messages
-        # are small or larger than any buffer.
+        # more than is left. Run from another directory, so that the disk holds
+        # only the source and the output: the output is the file that cannot be
+        # written, whether its messages are small or larger than any buffer.
         cases = [
             ("small messages", "256k", (SEP + b"\n" + (b"y" * 99 + b"\n") * 15) * 100, 100),
             ("one large message", "4m", SEP + b"\n" + (b"z" * 99 + b"\n") * 30000, 1),
