@@ -14,13 +14,13 @@
 #include <optional>
 #include <string>
 
+#include "convert/conversion.h"
 #include "convert/line_scan.h"
+#include "convert/mbox_writer.h"
 #include "convert/separator.h"
 #include "convert/source_feed.h"
-#include "io/console.h"
-#include "convert/conversion.h"
-#include "convert/mbox_writer.h"
 #include "convert/staging.h"
+#include "io/console.h"
 #include "io/writer.h"
 
 namespace {

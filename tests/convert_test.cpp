@@ -202,8 +202,7 @@ std::string message_of(std::size_t length, std::string& converted) {
 Case record_case(const char* name, std::size_t length) {
   std::string converted;
   const std::string body = message_of(length - 1, converted);
-  return {name, kSep + body + "\r\n" + kSep + "next\r\n",
-          kFrom + converted + "\n\n" + kFrom + "next\n\n", 2};
+  return {name, kSep + body + "\r\n" + kSep + "next\r\n", kFrom + converted + "\n\n" + kFrom + "next\n\n", 2};
 }
 
 // The message length of the record cases.
@@ -229,11 +228,10 @@ const std::vector<Case>& cases() {
       {"OneSeparatorOnly", kSep, "", 1},
       {"TrailingMessage", kSep + "a\r\nb", kFrom + "a\nb\n", 1},
       {"TrailingLoneCr", kSep + "a\r", kFrom + "a\r\n", 1},
-      {"LineEnds", kSep + "lf\ncrlf\r\ncrcrlf\r\r\nmid\rcr\n" + kSep,
-       kFrom + "lf\ncrlf\ncrcrlf\r\nmid\rcr\n\n", 2},
+      {"LineEnds", kSep + "lf\ncrlf\r\ncrcrlf\r\r\nmid\rcr\n" + kSep, kFrom + "lf\ncrlf\ncrcrlf\r\nmid\rcr\n\n", 2},
       // The CR is byte 509 of the line and its LF byte 510: two chunks, one line end.
-      {"CrLfSplitByTheChunkLimit", kSep + std::string(508, 'x') + "\r\n" + kSep,
-       kFrom + std::string(508, 'x') + "\n\n", 2},
+      {"CrLfSplitByTheChunkLimit", kSep + std::string(508, 'x') + "\r\n" + kSep, kFrom + std::string(508, 'x') + "\n\n",
+       2},
       {"SeparatorBytesInsideALongLine", kSep + std::string(509, 'y') + "-\xFE\xFE tail\n" + kSep,
        kFrom + std::string(509, 'y') + "-\xFE\xFE tail\n\n", 2},
       {"LongSeparatorLine", "-\xFE\xFE" + std::string(700, 's') + "\r\nbody\r\n" + kSep, kFrom + "body\n\n", 2},

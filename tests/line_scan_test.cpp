@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,10 +21,10 @@ struct Scanned {
 
 Scanned scan(const std::string& text, bool at_end, bool at_line_start) {
   std::vector<unsigned char> dst(text.size());
-  const Scan result = scan_text(reinterpret_cast<const unsigned char*>(text.data()), text.size(), dst.data(),
-                                at_end, at_line_start);
-  return {result.consumed, std::string(dst.begin(), dst.begin() + static_cast<long>(result.produced)),
-          result.separator, at_line_start};
+  const Scan result =
+      scan_text(reinterpret_cast<const unsigned char*>(text.data()), text.size(), dst.data(), at_end, at_line_start);
+  return {result.consumed, std::string(dst.begin(), dst.begin() + static_cast<long>(result.produced)), result.separator,
+          at_line_start};
 }
 
 class ScanPaths : public testing::TestWithParam<ScanPath> {
@@ -121,12 +124,33 @@ TEST_P(ScanPaths, DropsOnlyTheCrOfEachPairAtEveryPosition) {
 // runs: AVX2 where it has it, SSE2 on any other x86-64, elsewhere the scalar one.
 // On an x86-64 without AVX2 a pick of AVX2 would die of an illegal instruction
 // at the first conversion.
-TEST(ScanDispatch, StartsOnTheWidestPathAvailable) {
-  ScanPath widest = ScanPath::scalar;
-  for (ScanPath path : {ScanPath::sse2, ScanPath::avx2}) {
-    if (scan_path_available(path)) widest = path;
+// The path that this processor must start on, learnt from outside the program:
+// QUORMIG_EXPECTED_SCAN_PATH where it is set (tools/ci-checks sets it for each
+// emulated processor, whose flags /proc/cpuinfo does not show), else, on x86-64,
+// the flags that the kernel lists in /proc/cpuinfo. Empty when neither says.
+std::string expected_scan_path() {
+  if (const char* named = std::getenv("QUORMIG_EXPECTED_SCAN_PATH")) return named;
+#if defined(__x86_64__)
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream flags(line.substr(line.find(':') + 1));
+    std::string flag;
+    while (flags >> flag) {
+      if (flag == "avx2") return "avx2";
+    }
+    // Every x86-64 processor has SSE2.
+    return "sse2";
   }
-  EXPECT_EQ(scan_path_name(current_scan_path()), std::string(scan_path_name(widest)));
+#endif
+  return "";
+}
+
+TEST(ScanDispatch, StartsOnThePathTheProcessorHas) {
+  const std::string expected = expected_scan_path();
+  if (expected.empty()) GTEST_SKIP() << "set QUORMIG_EXPECTED_SCAN_PATH to the path this processor must start on";
+  EXPECT_EQ(scan_path_name(current_scan_path()), expected);
 }
 
 // A line that begins like a separator but is not one, at every position of a

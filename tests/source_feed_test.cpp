@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "io/file_handle.h"
 #include "convert/separator.h"
+#include "io/file_handle.h"
 #include "test_support.h"
 
 namespace {
@@ -72,21 +72,22 @@ TEST_P(ReadChunk, SplitsAtLineFeedsAndLimit) { EXPECT_EQ(chunks_of(GetParam().in
 const std::string k508(508, 'a');
 const std::string k509(509, 'b');
 
-INSTANTIATE_TEST_SUITE_P(
-    Boundaries, ReadChunk,
-    testing::Values(ChunkCase{"Empty", "", {}},
-                    // 508 bytes and their LF make a 509-byte chunk.
-                    ChunkCase{"Line508", k508 + "\n", {k508 + "\n"}},
-                    // A 509-byte line fills a chunk; its LF comes alone.
-                    ChunkCase{"Line509", k509 + "\n", {k509, "\n"}},
-                    ChunkCase{"Line510", k509 + "c\n", {k509, "c\n"}},
-                    ChunkCase{"Line600", std::string(599, 'd') + "\n",
-                              {std::string(509, 'd'), std::string(90, 'd') + "\n"}},
-                    ChunkCase{"LastLineWithoutLineFeed", "one\ntwo", {"one\n", "two"}},
-                    ChunkCase{"NulIsAnOrdinaryByte", std::string("a\0b\n\0\n", 6),
-                              {std::string("a\0b\n", 4), std::string("\0\n", 2)}},
-                    ChunkCase{"BlankLines", "\n\n", {"\n", "\n"}}),
-    [](const testing::TestParamInfo<ChunkCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Boundaries, ReadChunk,
+                         testing::Values(ChunkCase{"Empty", "", {}},
+                                         // 508 bytes and their LF make a 509-byte chunk.
+                                         ChunkCase{"Line508", k508 + "\n", {k508 + "\n"}},
+                                         // A 509-byte line fills a chunk; its LF comes alone.
+                                         ChunkCase{"Line509", k509 + "\n", {k509, "\n"}},
+                                         ChunkCase{"Line510", k509 + "c\n", {k509, "c\n"}},
+                                         ChunkCase{"Line600",
+                                                   std::string(599, 'd') + "\n",
+                                                   {std::string(509, 'd'), std::string(90, 'd') + "\n"}},
+                                         ChunkCase{"LastLineWithoutLineFeed", "one\ntwo", {"one\n", "two"}},
+                                         ChunkCase{"NulIsAnOrdinaryByte",
+                                                   std::string("a\0b\n\0\n", 6),
+                                                   {std::string("a\0b\n", 4), std::string("\0\n", 2)}},
+                                         ChunkCase{"BlankLines", "\n\n", {"\n", "\n"}}),
+                         [](const testing::TestParamInfo<ChunkCase>& info) { return info.param.name; });
 
 TEST(ReadChunkBlocks, ChunksSpanBlockBoundaries) {
   // Lines of 300 bytes straddle every 128 KiB block boundary at some point. A

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "convert/failure.h"
-#include "frontend/failure_lines.h"
 #include "convert/source_feed.h"
+#include "frontend/failure_lines.h"
 
 // The block is a base, so that it exists before the SourceFeed that borrows it.
 // Its size is the program's unless a test asks for another.

@@ -7,6 +7,9 @@
 #pragma once
 
 // [[nodiscard]]: a stage's result that is dropped is a failure that goes unreported.
+// Kept out of clang-format, which in version 14 takes an attribute on an
+// enumeration for the start of a braced initializer.
+// clang-format off
 enum class [[nodiscard]] Failure {
   none,
   usage,                 // not exactly one argument
@@ -23,3 +26,4 @@ enum class [[nodiscard]] Failure {
   output_write,  // a write, flush or close of the output failed
   console_write  // standard output failed; nothing more can be said there
 };
+// clang-format on

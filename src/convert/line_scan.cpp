@@ -57,8 +57,7 @@ Scan scan_lines(const unsigned char* src, std::size_t length, unsigned char* dst
   return {pos, out, false};
 }
 
-Scan scan_scalar(const unsigned char* src, std::size_t length, unsigned char* dst, bool at_end,
-                 bool& at_line_start) {
+Scan scan_scalar(const unsigned char* src, std::size_t length, unsigned char* dst, bool at_end, bool& at_line_start) {
   return scan_lines(src, length, dst, at_end, at_line_start, 0, 0);
 }
 

@@ -1,7 +1,7 @@
 // The line scan: finds line ends, CR LF pairs and separator lines at line starts in
 // message text, and copies the text between them in bulk, CR LF turned into LF.
-// It is fast because it looks at 16 or 32 bytes at a time (SSE2, or AVX2 where the
-// processor has it) and copies whole runs, where a line-by-line scan paid two calls per line.
+// It looks at 16 or 32 bytes at a time (SSE2, or AVX2 where the processor has it) and
+// copies each run of text between the bytes it stops at whole, not line by line.
 #pragma once
 
 #include <cstddef>

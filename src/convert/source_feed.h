@@ -32,8 +32,7 @@ inline constexpr std::size_t kInputBlockSize = std::size_t{128} * 1024;
 // files in /proc report it whatever they hold; their modification time counts.
 class SourceFeed {
  public:
-  SourceFeed(int fd, unsigned char* block, std::size_t block_size)
-      : fd_(fd), block_(block), block_size_(block_size) {}
+  SourceFeed(int fd, unsigned char* block, std::size_t block_size) : fd_(fd), block_(block), block_size_(block_size) {}
 
   // The bytes read and not yet taken, and the taking of them.
   [[nodiscard]] const unsigned char* unread() const { return block_ + pos_; }

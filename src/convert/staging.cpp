@@ -30,9 +30,7 @@ FileHandle open_at_name(bool& created) {
 // Only a regular file of this user's with no other name can be taken: a second
 // link would be another file that emptying it empties too, and another user's
 // file would tell that user when the run works here.
-bool can_take(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
-}
+bool can_take(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid(); }
 
 }  // namespace
 

@@ -8,9 +8,10 @@
 
 #include "io/writer.h"
 
-// 4 KiB, one page: it keeps the write calls for the dots of a mailbox of small
-// messages down to one per 4096 messages, and dots are flushed before every read
-// of the source anyway.
+// 4 KiB, one page. The dots go out before every read of the source, which takes
+// a 128 KiB block, so a mailbox of small messages costs one write per block: 539
+// dots a write for messages of 243 bytes. Only messages of under 32 bytes, more
+// than 4096 to a block, fill the buffer first, and then a write holds 4096 dots.
 inline constexpr std::size_t kConsoleBufferSize = 4096;
 
 class Console {

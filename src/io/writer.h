@@ -31,8 +31,7 @@ inline constexpr off_t kReserveStep = off_t{64} * 1024 * 1024;
 // --vs UNALIGNED --shapes small,mixed,large --pairs 7" gave 0.91, 0.89, 0.89.
 class BufferedWriter {
  public:
-  BufferedWriter(int fd, unsigned char* buffer, std::size_t capacity)
-      : fd_(fd), buffer_(buffer), capacity_(capacity) {}
+  BufferedWriter(int fd, unsigned char* buffer, std::size_t capacity) : fd_(fd), buffer_(buffer), capacity_(capacity) {}
 
   // Appends bytes; returns false once any write to the file has failed.
   bool write(const void* data, std::size_t length) {

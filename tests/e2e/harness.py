@@ -27,13 +27,15 @@ MIB = 1024 * 1024
 # so it is written out many times over before it ends.
 LARGE = 8 * MIB
 
-# Generous, because the suite also runs under AddressSanitizer on busy machines;
-# the timeout only stops a hung run from hanging the suite.
-TIMEOUT = 120
+# The longest a test waits for one run to end or for a state it must reach:
+# generous, because the suite also runs under AddressSanitizer on busy
+# machines, and half of the 120 s that ctest gives a whole module, so that a
+# hung run fails its test with what it was doing, not the module with nothing.
+TIMEOUT = 60
 # For what a run shows without waiting on anything that the test holds back,
 # such as its first dot: long enough for a busy machine, short enough that a run
 # which never shows it fails the test soon.
-PROMPT = 30
+PROMPT = 10
 NOBODY = 65534
 
 # Pass as stdout to run with standard output closed.
@@ -46,6 +48,41 @@ SMALL_PIPE = 4096
 
 def b(name):
     return os.fsencode(name)
+
+
+# The error lines that more than one module expects, as the program prints them.
+STAGING_NOT_CREATED = b"ERROR: staging file " + b(STAGING) + b" could not be created\n"
+
+
+def does_not_exist(source):
+    return b"ERROR: file " + b(source) + b" does not exist\n"
+
+
+def not_valid(source):
+    return b"ERROR: " + b(source) + b" is not a valid Quorvel inbox or outbox file!\n"
+
+
+def could_not_be_read(source):
+    return b"ERROR: file " + b(source) + b" could not be read\n"
+
+
+def could_not_be_opened(output):
+    return b"ERROR: file " + b(output) + b" could not be opened for writing\n"
+
+
+def could_not_be_written(output):
+    return b"ERROR: file " + b(output) + b" could not be written\n"
+
+
+def is_the_source(output):
+    return b"ERROR: output file " + b(output) + b" is the source file itself\n"
+
+
+def is_the_staging_file(name, output=True):
+    """The line for an output (or, with output=False, a source) that is this
+    directory's staging file."""
+    return (b"ERROR: " + (b"output file " if output else b"file ") + b(name)
+            + b" is the staging file " + b(STAGING) + b" of this directory\n")
 
 
 def converted(output_name, dots):
@@ -111,20 +148,21 @@ def run_state(pid):
     return f"{data[data.rindex(')') + 2]} in {wchan}"
 
 
-def read_exactly(fd, count, timeout=PROMPT):
-    """Reads count bytes from the pipe fd, waiting at most timeout seconds in all
-    for them; fails, showing what did come, on a timeout or an early end."""
+def read_for(fd, count, timeout=PROMPT):
+    """Reads up to count bytes from the pipe fd, for at most timeout seconds in
+    all: what arrived by then, short if the writer was slow or closed its end.
+    Compare it with what was expected, so that a failure shows what came."""
     deadline = time.monotonic() + timeout
-    seen = b""
-    while len(seen) < count:
+    data = b""
+    while len(data) < count:
         left = deadline - time.monotonic()
         if left <= 0 or not select.select([fd], [], [], left)[0]:
-            raise AssertionError(f"timed out after {timeout} s waiting for {count} bytes; got {seen!r}")
-        piece = os.read(fd, count - len(seen))
+            break
+        piece = os.read(fd, count - len(data))
         if not piece:
-            raise AssertionError(f"the output ended after {seen!r}; {count} bytes were expected")
-        seen += piece
-    return seen
+            break
+        data += piece
+    return data
 
 
 def flock_waits(pid):
@@ -174,11 +212,34 @@ def asleep(pid):
     return data[data.rindex(")") + 2] == "S"
 
 
-def waits_on_pipe(pid):
-    """True when the process sleeps writing to a full pipe, where the kernel
-    says so (its wchan; "pipe_write", or "anon_pipe_write" in newer kernels)."""
-    with open(f"/proc/{pid}/wchan", encoding="ascii") as f:
-        return "pipe_write" in f.read()
+class HeldRun:
+    """A run whose standard output is a small pipe that the test does not read,
+    so that it stops at its first dots, mid-conversion, until the test reads.
+    prefill is written into the pipe first: filled to all but the room the
+    title and the output name take, the run stops before its first dot."""
+
+    def __init__(self, test, *args, cwd=None, preexec=None, prefill=b""):
+        self.read_end, write_end = small_pipe()
+        test.addCleanup(os.close, self.read_end)
+        os.write(write_end, prefill)
+        self.proc = test.start_quormig(*args, cwd=cwd, stdout=write_end, preexec=preexec)
+        os.close(write_end)
+        self.test = test
+
+    def wait_until_stopped(self, *paths):
+        """Until the run sleeps at its full standard output; then the files in
+        paths must exist. A run that ends first fails the test at once, with
+        its status and what it printed."""
+        wait_for(lambda: asleep(self.proc.pid), "the run to stop at its full standard output",
+                 proc=self.proc, stdout_fd=self.read_end)
+        missing = [p for p in paths if not os.path.exists(p)]
+        self.test.assertEqual(missing, [], "files missing where the run stopped")
+
+    def finish(self, timeout=TIMEOUT):
+        """Reads its standard output to the end; returns (status, stdout)."""
+        out = read_to_end(self.read_end, timeout)
+        result = self.test.finish(self.proc, timeout)
+        return result.status, out
 
 
 def limited(limits):
@@ -285,6 +346,42 @@ class QuormigTest(unittest.TestCase):
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
+
+    def mount_small_disk(self, rel, size="256k"):
+        """A tmpfs of size, mounted at rel in the test's directory."""
+        if os.geteuid() != 0:
+            self.skip_or_fail("mounting a tmpfs needs root")
+        where = self.path(rel)
+        os.makedirs(where)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", where],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 check=False)
+        if mounted.returncode != 0:
+            self.skip_or_fail("mount is not permitted here")
+        self.addCleanup(subprocess.run, ["umount", where], check=False)
+        return where
+
+    def mount_small_ext4(self, rel, size_mib):
+        """An ext4 file system in an image file of its own, loop-mounted at rel:
+        unlike tmpfs, ext4 keeps the room that a reservation took on a full
+        disk until it is given back."""
+        if os.geteuid() != 0:
+            self.skip_or_fail("mounting an ext4 image needs root")
+        image = self.path(rel + ".img")
+        with open(image, "wb") as f:
+            f.truncate(size_mib * MIB)
+        made = subprocess.run(["mkfs.ext4", "-q", "-F", image], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, check=False)
+        if made.returncode != 0:
+            self.skip_or_fail("mkfs.ext4 is not available")
+        where = self.path(rel)
+        os.makedirs(where)
+        mounted = subprocess.run(["mount", "-o", "loop", image, where], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, check=False)
+        if mounted.returncode != 0:
+            self.skip_or_fail("loop mounts are not permitted here")
+        self.addCleanup(subprocess.run, ["umount", where], check=False)
+        return where
 
     def write(self, rel, data, mode=None):
         full = self.path(rel)

@@ -4,7 +4,7 @@ the first line that makes a file a mailbox."""
 import os
 import unittest
 
-from harness import FROM, SEP, TITLE, USAGE, QuormigTest, b, snapshot
+from harness import FROM, SEP, TITLE, USAGE, QuormigTest, does_not_exist, not_valid, snapshot
 
 VALID = SEP + b"\nSubject: x\n"
 
@@ -24,21 +24,19 @@ class UnusableSourceTests(QuormigTest):
     def test_missing_source(self):
         for name in ("inbox.i", "nodir/inbox.i", "D:\\MAIL\\INBOX.I"):
             with self.subTest(name=name):
-                self.assert_refused(name, TITLE + b"ERROR: file " + b(name) + b" does not exist\n")
+                self.assert_refused(name, TITLE + does_not_exist(name))
 
     def test_unreadable_source(self):
         self.require_unprivileged_runs()
         self.write("locked.i", VALID, mode=0o000)
-        self.assert_refused("locked.i", TITLE + b"ERROR: file locked.i does not exist\n",
-                           unprivileged=True)
+        self.assert_refused("locked.i", TITLE + does_not_exist("locked.i"), unprivileged=True)
 
     def test_sources_without_a_first_chunk(self):
         os.mkdir(self.path("folder.i"))
         self.write("empty.i", b"")
         for name in ("folder.i", "empty.i", "/dev/null"):
             with self.subTest(name=name):
-                self.assert_refused(name, TITLE + b"ERROR: " + b(name)
-                                   + b" is not a valid Quorvel inbox or outbox file!\n")
+                self.assert_refused(name, TITLE + not_valid(name))
         self.assertFalse(os.path.exists("/dev/null.mbx"))
 
     def test_invalid_first_line(self):
@@ -58,8 +56,7 @@ class UnusableSourceTests(QuormigTest):
         for label, data in cases:
             with self.subTest(label):
                 self.write("inbox.i", data)
-                self.assert_refused("inbox.i", TITLE + b"ERROR: inbox.i is not a valid Quorvel inbox"
-                                   b" or outbox file!\n")
+                self.assert_refused("inbox.i", TITLE + not_valid("inbox.i"))
 
 
 class FirstLineTests(QuormigTest):

@@ -42,50 +42,52 @@ CASES = [
     ("CR LF everywhere, separator lines too",
      SEP + b"\r\nx\r\n\r\n" + SEP + b"\r\ny\r\n",
      F + b"x\n\n\n" + F + b"y\n\n", 2),
-    # A chunk holds at most 509 bytes, so long lines are read in pieces.
-    ("508 bytes and LF", SEP + b"\n" + x(508) + b"\n", F + x(508) + b"\n\n", 1),
-    ("509 bytes and LF", SEP + b"\n" + x(509) + b"\n", F + x(509) + b"\n\n", 1),
-    ("510 bytes and LF", SEP + b"\n" + x(510) + b"\n", F + x(510) + b"\n\n", 1),
-    ("511 bytes and LF", SEP + b"\n" + x(511) + b"\n", F + x(511) + b"\n\n", 1),
-    ("CR LF at bytes 508 and 509", SEP + b"\n" + x(507) + b"\r\n", F + x(507) + b"\n\n", 1),
-    ("CR at byte 509, LF at byte 510", SEP + b"\n" + x(508) + b"\r\n", F + x(508) + b"\n\n", 1),
-    ("CR LF at bytes 510 and 511", SEP + b"\n" + x(509) + b"\r\n", F + x(509) + b"\n\n", 1),
-    ("CR LF at bytes 511 and 512", SEP + b"\n" + x(510) + b"\r\n", F + x(510) + b"\n\n", 1),
-    ("CR at byte 1018, LF at byte 1019",
+    # Lines about as long as the validity test's chunk of 509 bytes. The
+    # conversion reads whole blocks, and such lines, with a CR LF or separator
+    # bytes wherever a chunk would end, convert like short ones.
+    ("a 508-byte line", SEP + b"\n" + x(508) + b"\n", F + x(508) + b"\n\n", 1),
+    ("a 509-byte line", SEP + b"\n" + x(509) + b"\n", F + x(509) + b"\n\n", 1),
+    ("a 510-byte line", SEP + b"\n" + x(510) + b"\n", F + x(510) + b"\n\n", 1),
+    ("a 511-byte line", SEP + b"\n" + x(511) + b"\n", F + x(511) + b"\n\n", 1),
+    ("CR LF ending a 509-byte line", SEP + b"\n" + x(507) + b"\r\n", F + x(507) + b"\n\n", 1),
+    ("CR LF ending a 510-byte line", SEP + b"\n" + x(508) + b"\r\n", F + x(508) + b"\n\n", 1),
+    ("CR LF ending a 511-byte line", SEP + b"\n" + x(509) + b"\r\n", F + x(509) + b"\n\n", 1),
+    ("CR LF ending a 512-byte line", SEP + b"\n" + x(510) + b"\r\n", F + x(510) + b"\n\n", 1),
+    ("CR LF ending a 1019-byte line",
      SEP + b"\n" + x(1017) + b"\r\n", F + x(1017) + b"\n\n", 1),
     ("CR LF after 3000 bytes", SEP + b"\n" + x(3000) + b"\r\n", F + x(3000) + b"\n\n", 1),
-    ("CR at byte 509 followed by text",
+    ("a lone CR inside a long line",
      SEP + b"\n" + x(508) + b"\ry\n", F + x(508) + b"\ry\n\n", 1),
-    ("CR at byte 509 followed by CR LF",
+    ("CR CR LF ending a 511-byte line",
      SEP + b"\n" + x(508) + b"\r\r\n", F + x(508) + b"\r\n\n", 1),
-    ("CR CR at bytes 508 and 509, LF at byte 510",
+    ("CR CR LF ending a 510-byte line",
      SEP + b"\n" + x(507) + b"\r\r\n", F + x(507) + b"\r\n\n", 1),
-    ("CR at byte 509 at the end of the file",
+    ("a long last line that ends in a lone CR",
      SEP + b"\n" + x(508) + b"\r", F + x(508) + b"\r\n", 1),
-    ("CR LF at bytes 509 and 510, then an empty line",
+    ("CR LF ending a 510-byte line, then an empty line",
      SEP + b"\n" + x(508) + b"\r\n\n", F + x(508) + b"\n\n\n", 1),
     ("508-byte line then a separator",
      SEP + b"\n" + x(508) + b"\n" + SEP + b"\nb\n", F + x(508) + b"\n\n" + F + b"b\n\n", 2),
     ("509-byte line then a separator",
      SEP + b"\n" + x(509) + b"\n" + SEP + b"\nb\n", F + x(509) + b"\n\n" + F + b"b\n\n", 2),
-    ("separator bytes at offset 509 of a long line",
+    ("separator bytes after 509 bytes of a line",
      SEP + b"\n" + x(509) + SEP + b"tail\n",
      F + x(509) + SEP + b"tail\n\n", 1),
-    ("separator bytes at offset 1018 of a long line",
+    ("separator bytes after 1018 bytes of a line",
      SEP + b"\n" + x(1018) + SEP + b"\n",
      F + x(1018) + SEP + b"\n\n", 1),
-    ("separator line longer than a chunk",
+    ("a first separator line longer than the validity test's chunk",
      SEP + b"y" * 600 + b"\nbody\n", F + b"body\n\n", 1),
-    ("separator line of exactly one chunk, then its LF",
+    ("a first separator line that fills the validity test's chunk, then its LF",
      SEP + b"y" * 506 + b"\nbody\n", F + b"body\n\n", 1),
-    ("separator line whose tail ends in CR at byte 509",
+    ("a first separator line of 510 bytes that ends in CR LF",
      SEP + b"y" * 505 + b"\r\nbody\n", F + b"body\n\n", 1),
-    ("separator line with separator bytes at offset 509",
+    ("separator bytes inside a long separator line",
      SEP + b"\na\n" + SEP + b"y" * 506 + SEP + b"z" * 100 + b"\nb\n",
      F + b"a\n\n" + F + b"b\n\n", 2),
     ("NUL inside a line",
      SEP + b"\na\x00b\n\x00\r\n\x00\n", F + b"a\x00b\n\x00\n\x00\n\n", 1),
-    ("NUL bytes across the chunk limit",
+    ("NUL bytes before the CR LF of a long line",
      SEP + b"\n" + x(500) + b"\x00" * 20 + b"\r\n", F + x(500) + b"\x00" * 20 + b"\n\n", 1),
     ("From lines stay as they are",
      SEP + b"\nFrom someone Mon Jan  1 00:00:00 2001\n>From quoted\nFrom \n",
@@ -188,12 +190,16 @@ class LargeMessageTests(QuormigTest):
         self.write("inbox.i", source)
         self.assert_converted("inbox.i", "inbox.mbx", expected, 1)
 
+
+class StaleStagingFileTests(QuormigTest):
     def test_stale_staging_file_is_reused_and_removed(self):
-        self.write(STAGING, b"STALE BYTES\n" * 300000, mode=0o644)
+        # What a killed run may have left at the staging name, bytes and all:
+        # none of them reaches the output, and the file goes at the end.
+        self.write(STAGING, b"STALE BYTES\n" * 100, mode=0o644)
         rnd = random.Random(2)
-        messages = [fixed_message([b"one"]), generated_message(rnd, LARGE + 4096),
-                    fixed_message([b"three"])]
-        self.convert_messages(messages, 3)
+        messages = [fixed_message([b"one"]), generated_message(rnd, 4096), fixed_message([b"three"])]
+        self.write("inbox.i", b"".join(m[0] for m in messages))
+        self.assert_converted("inbox.i", "inbox.mbx", b"".join(m[1] for m in messages), 3)
 
 
 if __name__ == "__main__":

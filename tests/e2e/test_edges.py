@@ -13,9 +13,9 @@ import subprocess
 import termios
 import unittest
 
-from harness import (FROM, NOBODY, SEP, STAGING, TITLE, QuormigTest, asleep,
-                     converted, file_entry, files, limited, named, read_to_end, small_pipe,
-                     snapshot, wait_for)
+from harness import (FROM, NOBODY, SEP, SMALL_PIPE, STAGING, STAGING_NOT_CREATED, TITLE, HeldRun, QuormigTest,
+                     asleep, converted, could_not_be_opened, could_not_be_written, file_entry, files,
+                     is_the_staging_file, limited, named, not_valid, read_to_end, small_pipe, snapshot, wait_for)
 
 # One message of 200 KiB.
 HELD_MESSAGE = SEP + b"\n" + (b"h" * 99 + b"\r\n") * 2000
@@ -23,7 +23,6 @@ HELD_MESSAGE = SEP + b"\n" + (b"h" * 99 + b"\r\n") * 2000
 MAILBOX = SEP + b"\nhello\r\n" + SEP + b"\nworld\r\n"
 MAILBOX_MBOX = FROM + b"hello\n\n" + FROM + b"world\n\n"
 
-OUTPUT_IS_STAGING = b" is the staging file mboxtmp.~~~ of this directory\n"
 
 
 def fsize_limit(size):
@@ -31,31 +30,16 @@ def fsize_limit(size):
 
 
 def write_failed(output, dots=1):
-    return named(output) + b"." * dots + b"\nERROR: file " + os.fsencode(output) + b" could not be written\n"
-
-
-class FileSizeLimitTests(QuormigTest):
-    def test_a_write_past_the_limit_fails_like_a_full_disk(self):
-        # (label, source, limit, stdout)
-        cases = [
-            ("the output crosses it", HELD_MESSAGE, 64 * 1024, write_failed("inbox.mbx")),
-        ]
-        for label, source, limit, stdout in cases:
-            with self.subTest(label):
-                self.new_dir()
-                self.write("inbox.i", source)
-                before = snapshot(self.dir)
-                result = self.run_quormig("inbox.i", preexec=fsize_limit(limit))
-                self.assertEqual((result.status, result.stdout), (1, stdout))
-                self.assertEqual(snapshot(self.dir), before)
+    return named(output) + b"." * dots + b"\n" + could_not_be_written(output)
 
 
 class CleanupThroughLinksTests(QuormigTest):
     def test_a_failed_output_is_left_empty_whatever_its_links(self):
-        # The output crosses a file-size limit. Where the name is a symbolic
-        # link, the link stays and the file it leads to is emptied; where the
-        # file has a second hard link, that name stays, empty; where the
-        # directory does not let the name go, the file stays there, empty.
+        # The output crosses a file-size limit, which fails its write like a
+        # full disk. A plain output goes; where the name is a symbolic link,
+        # the link stays and the file it leads to is emptied; where the file
+        # has a second hard link, that name stays, empty; where the directory
+        # does not let the name go, the file stays there, empty.
         # (label, build the case, source, output, what is left)
         def symlink():
             self.write("target.mbx", b"old\n")
@@ -73,6 +57,7 @@ class CleanupThroughLinksTests(QuormigTest):
             os.chmod(self.path("out"), 0o555)
 
         cases = [
+            ("plain file", lambda: None, "inbox.i", "inbox.mbx", False, {}),
             ("symbolic link", symlink, "inbox.i", "inbox.mbx", False,
              {"inbox.mbx": ("link", "target.mbx"), "target.mbx": file_entry(b"")}),
             ("second hard link", hard_link, "inbox.i", "inbox.mbx", False,
@@ -120,8 +105,7 @@ class OutputIsStagingFileTests(QuormigTest):
                 if staging:
                     self.write(STAGING, b"another run's claim\n", mode=0o600)
                 link()
-                self.assert_refused("inbox.i", named("inbox.mbx") + b"ERROR: output file inbox.mbx"
-                                    + OUTPUT_IS_STAGING)
+                self.assert_refused("inbox.i", named("inbox.mbx") + is_the_staging_file("inbox.mbx"))
 
     def test_a_link_planted_after_the_checks_is_found_at_the_staging_file(self):
         # The run is stopped after its output is created and emptied, before
@@ -132,9 +116,8 @@ class OutputIsStagingFileTests(QuormigTest):
         source = MAILBOX + HELD_MESSAGE
         # (label, what the staging name is made a link to, the error, what is left)
         cases = [
-            ("link to the output", "inbox.mbx", b"ERROR: output file inbox.mbx" + OUTPUT_IS_STAGING,
-             {STAGING: file_entry(b"")}),
-            ("link to the source", "inbox.i", b"ERROR: file inbox.i" + OUTPUT_IS_STAGING,
+            ("link to the output", "inbox.mbx", is_the_staging_file("inbox.mbx"), {STAGING: file_entry(b"")}),
+            ("link to the source", "inbox.i", is_the_staging_file("inbox.i", output=False),
              {STAGING: file_entry(source)}),
         ]
         for label, target, error, left in cases:
@@ -142,18 +125,13 @@ class OutputIsStagingFileTests(QuormigTest):
                 self.new_dir()
                 self.write("inbox.i", source)
                 self.write("inbox.mbx", b"an older output\n")
-                read_end, write_end = small_pipe()
-                self.addCleanup(os.close, read_end)
-                filler = b"#" * (4096 - len(named("inbox.mbx")))
-                os.write(write_end, filler)
-                proc = self.start_quormig("inbox.i", stdout=write_end)
-                os.close(write_end)
-                wait_for(lambda: os.path.getsize(self.path("inbox.mbx")) == 0 and asleep(proc.pid),
-                         "the run to empty its output and stop", proc=proc, stdout_fd=read_end)
+                filler = b"#" * (SMALL_PIPE - len(named("inbox.mbx")))
+                run = HeldRun(self, "inbox.i", prefill=filler)
+                run.wait_until_stopped(self.path("inbox.mbx"))
+                self.assertEqual(self.read("inbox.mbx"), b"", "the run stopped with its output emptied")
+                self.assertFalse(os.path.exists(self.path(STAGING)), "the run stopped before the staging file")
                 os.link(self.path(target), self.path(STAGING))
-                out = read_to_end(read_end)
-                result = self.finish(proc)
-                self.assertEqual((result.status, out), (1, filler + named("inbox.mbx") + b".\n" + error))
+                self.assertEqual(run.finish(), (1, filler + named("inbox.mbx") + b".\n" + error))
                 self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(source), **left})
 
 
@@ -171,8 +149,7 @@ class PrivateStagingFileTests(QuormigTest):
                 self.write(STAGING, b"planted\n", mode=0o666)
                 if owner is not None:
                     os.chown(self.path(STAGING), owner, owner)
-                self.assert_refused("inbox.i", named("inbox.mbx")
-                                    + b".\nERROR: staging file mboxtmp.~~~ could not be created\n",
+                self.assert_refused("inbox.i", named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED,
                                     unprivileged=unprivileged)
 
     def test_a_stale_staging_file_is_emptied_and_made_private(self):
@@ -184,23 +161,19 @@ class PrivateStagingFileTests(QuormigTest):
         def plant(where=""):
             self.write(where + STAGING, b"stale message\n", mode=0o666)
 
-        def emptied_and_private(where=""):
+        def assert_emptied_and_private(where=""):
             st = os.lstat(self.path(where + STAGING))
-            return (st.st_size, stat.S_IMODE(st.st_mode)) == (0, 0o600)
+            self.assertEqual((st.st_size, oct(stat.S_IMODE(st.st_mode))), (0, oct(0o600)),
+                             "the staging file's size and mode")
 
         def held_by_signal():
             plant()
             self.write("inbox.i", (SEP + b"\nsmall\r\n") * 20000)
-            read_end, write_end = small_pipe()
-            self.addCleanup(os.close, read_end)
-            proc = self.start_quormig("inbox.i", stdout=write_end)
-            os.close(write_end)
-            wait_for(lambda: emptied_and_private() and asleep(proc.pid),
-                     "the run to take the staging file and stop", proc=proc, stdout_fd=read_end)
-            self.assertTrue(emptied_and_private())
-            proc.send_signal(signal.SIGTERM)
-            read_to_end(read_end)
-            return self.finish(proc).status, None
+            run = HeldRun(self, "inbox.i")
+            run.wait_until_stopped(self.path(STAGING))
+            assert_emptied_and_private()
+            run.proc.send_signal(signal.SIGTERM)
+            return run.finish()[0], None
 
         def converted_run():
             plant()
@@ -225,7 +198,7 @@ class PrivateStagingFileTests(QuormigTest):
             self.write("inbox.i", MAILBOX)
             result = self.run_quormig("../inbox.i", cwd=self.path("w"), unprivileged=True)
             self.assertEqual(self.read("inbox.mbx"), MAILBOX_MBOX)
-            self.assertTrue(emptied_and_private("w/"))
+            assert_emptied_and_private("w/")
             return result.status, result.stdout
 
         # (label, the run, its status and stdout, the files left)
@@ -247,8 +220,7 @@ class PrivateStagingFileTests(QuormigTest):
         self.write("inbox.i", MAILBOX)
         self.write("notes.txt", b"my notes\n", mode=0o600)
         os.link(self.path("notes.txt"), self.path(STAGING))
-        self.assert_refused("inbox.i", named("inbox.mbx")
-                            + b".\nERROR: staging file mboxtmp.~~~ could not be created\n")
+        self.assert_refused("inbox.i", named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED)
         self.assertEqual(self.read("notes.txt"), b"my notes\n")
 
 
@@ -297,9 +269,7 @@ class SmallHangTests(QuormigTest):
                 check = make(self.path("inbox.i"))
                 before = snapshot(self.dir)
                 result = self.run_quormig("inbox.i", timeout=30)
-                self.assertEqual((result.status, result.stdout),
-                                 (1, TITLE + b"ERROR: inbox.i is not a valid Quorvel inbox or"
-                                  b" outbox file!\n"))
+                self.assertEqual((result.status, result.stdout), (1, TITLE + not_valid("inbox.i")))
                 self.assertEqual(snapshot(self.dir), before)
                 if check is not None:
                     check()
@@ -356,12 +326,8 @@ class SmallHangTests(QuormigTest):
         source = SEP + b"\nhello\r\n"
         # (label, limit, stdout, files left)
         cases = [
-            ("4: no room for the output", 4,
-             named("inbox.mbx") + b"ERROR: file inbox.mbx could not be opened for writing\n",
-             ["inbox.i"]),
-            ("5: no room for the staging file", 5,
-             named("inbox.mbx") + b".\nERROR: staging file mboxtmp.~~~ could not be created\n",
-             ["inbox.i"]),
+            ("4: no room for the output", 4, named("inbox.mbx") + could_not_be_opened("inbox.mbx"), ["inbox.i"]),
+            ("5: no room for the staging file", 5, named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED, ["inbox.i"]),
             ("6: enough", 6, converted("inbox.mbx", 1), ["inbox.i", "inbox.mbx"]),
         ]
         for label, limit, stdout, left in cases:

@@ -5,11 +5,10 @@ found it."""
 import ctypes
 import fcntl
 import os
-import subprocess
 import unittest
 
-from harness import (CLOSED, FROM, LARGE, MIB, SEP, STAGING, QuormigTest, converted, files, named, read_exactly,
-                     snapshot)
+from harness import (CLOSED, FROM, LARGE, MIB, SEP, STAGING, STAGING_NOT_CREATED, QuormigTest, converted, could_not_be_written,
+                     files, named, read_for, snapshot)
 
 SMALL = SEP + b"\nSubject: hi\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 SMALL_RECORDS = FROM + b"Subject: hi\n\nbody\n\n" + FROM + b"second\n\n"
@@ -45,47 +44,11 @@ class StagingObstacleTests(QuormigTest):
                 before = snapshot(self.dir)
                 result = self.run_quormig("inbox.i")
                 self.assertEqual((result.status, result.stdout),
-                                 (1, named("inbox.mbx")
-                                  + b".\nERROR: staging file mboxtmp.~~~ could not be created\n"))
+                                 (1, named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED))
                 self.assertEqual(snapshot(self.dir), before)
 
 
 class SmallDiskTests(QuormigTest):
-    def mount_small_disk(self, rel, size="256k"):
-        if os.geteuid() != 0:
-            self.skip_or_fail("mounting a tmpfs needs root")
-        where = self.path(rel)
-        os.makedirs(where)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", where],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                 check=False)
-        if mounted.returncode != 0:
-            self.skip_or_fail("mount is not permitted here")
-        self.addCleanup(subprocess.run, ["umount", where], check=False)
-        return where
-
-    def mount_small_ext4(self, rel, size_mib):
-        """An ext4 file system in an image file of its own, loop-mounted at rel:
-        unlike tmpfs, ext4 keeps the room that a reservation took on a full
-        disk until it is given back."""
-        if os.geteuid() != 0:
-            self.skip_or_fail("mounting an ext4 image needs root")
-        image = self.path(rel + ".img")
-        with open(image, "wb") as f:
-            f.truncate(size_mib * 1024 * 1024)
-        made = subprocess.run(["mkfs.ext4", "-q", "-F", image], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, check=False)
-        if made.returncode != 0:
-            self.skip_or_fail("mkfs.ext4 is not available")
-        where = self.path(rel)
-        os.makedirs(where)
-        mounted = subprocess.run(["mount", "-o", "loop", image, where], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL, check=False)
-        if mounted.returncode != 0:
-            self.skip_or_fail("loop mounts are not permitted here")
-        self.addCleanup(subprocess.run, ["umount", where], check=False)
-        return where
-
     def test_a_reservation_that_does_not_fit_is_given_back(self):
         # The source is larger than the disk's free room, but its output, a
         # third smaller, fits: the reservation fails part way, the conversion
@@ -122,9 +85,9 @@ class SmallDiskTests(QuormigTest):
 
     def test_output_does_not_fit(self):
         # The source fills most of a small disk, and the output beside it needs
-        # more than is left. Run from outside, so that the staging file has room:
-        # the output is the file that cannot be written, whether its messages
-        # are small or larger than any buffer.
+        # more than is left. Run from another directory, so that the disk holds
+        # only the source and the output: the output is the file that cannot be
+        # written, whether its messages are small or larger than any buffer.
         cases = [
             ("small messages", "256k", (SEP + b"\n" + (b"y" * 99 + b"\n") * 15) * 100, 100),
             ("one large message", "4m", SEP + b"\n" + (b"z" * 99 + b"\n") * 30000, 1),
@@ -138,8 +101,8 @@ class SmallDiskTests(QuormigTest):
                 before = snapshot(self.dir)
                 result = self.run_quormig("../disk/inbox.i", cwd=self.path("work"))
                 self.assertEqual((result.status, result.stdout),
-                                 (1, named("../disk/inbox.mbx") + b"." * dots
-                                  + b"\nERROR: file ../disk/inbox.mbx could not be written\n"))
+                                 (1, named("../disk/inbox.mbx") + b"." * dots + b"\n"
+                                  + could_not_be_written("../disk/inbox.mbx")))
                 self.assertEqual(snapshot(self.dir), before)
 
     def test_a_large_message_from_a_small_working_directory(self):
@@ -155,9 +118,12 @@ class SmallDiskTests(QuormigTest):
         self.assertEqual(files(work), [])
 
     def test_output_on_another_file_system(self):
-        self.mount_small_disk("disk", "80m")
+        # The source and the output on a tmpfs, the working directory and its
+        # staging file elsewhere; the message is larger than all of the
+        # program's buffers together, so it is written out in several pieces.
+        self.mount_small_disk("disk", "8m")
         line = b"q" * 200
-        count = LARGE // 200 + 5000
+        count = 2 * MIB // 200
         self.write("disk/inbox.i", SEP + b"\n" + (line + b"\r\n") * count + SEP + b"\nend\n")
         os.mkdir(self.path("work"))
         self.assert_converted("../disk/inbox.i", "../disk/inbox.mbx",
@@ -177,8 +143,8 @@ class SmallDiskTests(QuormigTest):
                 before = snapshot(self.dir)
                 result = self.run_quormig("inbox.i")
                 self.assertEqual((result.status, result.stdout),
-                                 (1, named("inbox.mbx") + b"." * dots
-                                  + b"\nERROR: file inbox.mbx could not be written\n"))
+                                 (1, named("inbox.mbx") + b"." * dots + b"\n"
+                                  + could_not_be_written("inbox.mbx")))
                 self.assertEqual(snapshot(self.dir), before)
 
 
@@ -217,7 +183,7 @@ class StdoutFailureTests(QuormigTest):
         os.close(write_end)
         expected = named("inbox.mbx") + b"."
         try:
-            self.assertEqual(read_exactly(read_end, len(expected)), expected)
+            self.assertEqual(read_for(read_end, len(expected)), expected)
         finally:
             os.close(read_end)
         fcntl.flock(lock, fcntl.LOCK_UN)

@@ -9,22 +9,17 @@ on."""
 import concurrent.futures
 import os
 import resource
-import select
 import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
-import test_faults
-from harness import (BINARY, FROM, MIB, SEP, STAGING, TIMEOUT, TITLE, QuormigTest, b, converted,
-                     file_entry, files, named, read_exactly, snapshot, wait_for)
+from harness import (BINARY, FROM, MIB, PROMPT, SEP, STAGING, STAGING_NOT_CREATED, TIMEOUT, TITLE, QuormigTest,
+                     converted, could_not_be_opened, could_not_be_read, could_not_be_written, does_not_exist,
+                     file_entry, files, is_the_source, named, not_valid, read_for, snapshot, wait_for)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
-
-# How long a test waits for output that the run should show at once.
-PROMPT = 10
 
 SMALL = SEP + b"\nSubject: hi\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 SMALL_RECORDS = FROM + b"Subject: hi\n\nbody\n\n" + FROM + b"second\n\n"
@@ -93,22 +88,6 @@ def run_injected(args, cwd, report, fault=""):
     if proc.stderr:
         raise AssertionError(f"stderr must stay empty, got {proc.stderr!r}")
     return InjectedRun(proc.returncode, proc.stdout, *read_report(report))
-
-
-def read_for(fd, count, seconds):
-    """Reads up to count bytes from fd, for at most the given seconds: what
-    arrived by then, short if the writer was slow or closed its end."""
-    deadline = time.monotonic() + seconds
-    data = b""
-    while len(data) < count:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            break
-        chunk = os.read(fd, count - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def signal_pending(pid, signo):
@@ -268,13 +247,8 @@ class EachCallFailsTests(InjectedTest):
         """True when a failed run's standard output is the start of a successful
         run's, followed by one of the error lines, or, when it was standard
         output that failed, cut short with nothing after it."""
-        errors = [b"ERROR: file inbox.i does not exist\n",
-                  b"ERROR: inbox.i is not a valid Quorvel inbox or outbox file!\n",
-                  b"ERROR: file inbox.mbx could not be opened for writing\n",
-                  b"ERROR: file inbox.i could not be read\n",
-                  b"ERROR: file inbox.mbx could not be written\n"]
-        errors += [b"ERROR: staging file " + b(STAGING) + b" could not be " + what + b"\n"
-                   for what in (b"created",)]
+        errors = [does_not_exist("inbox.i"), not_valid("inbox.i"), could_not_be_opened("inbox.mbx"),
+                  could_not_be_read("inbox.i"), could_not_be_written("inbox.mbx"), STAGING_NOT_CREATED]
         out = run.stdout
         for line in errors:
             if out.endswith(line):
@@ -303,14 +277,14 @@ class LateFailureTests(InjectedTest):
             # way through the source.
             ("read error at the conversion's first read", long_message, "read@inbox.i:2:EIO",
              [("read", 2, "inbox.i", 2)],
-             named("inbox.mbx") + b"ERROR: file inbox.i could not be read\n"),
+             named("inbox.mbx") + could_not_be_read("inbox.i")),
             ("read error part way through the source", long_message, "read@inbox.i:3:EIO",
              [("read", 3, "inbox.i", 3)],
-             named("inbox.mbx") + b".\nERROR: file inbox.i could not be read\n"),
+             named("inbox.mbx") + b".\n" + could_not_be_read("inbox.i")),
             # A quota or NFS server may report a lost write only at the close.
             ("error at the output's close", SMALL, "close@inbox.mbx:1:EIO",
              [("close", 1, "inbox.mbx", 1)],
-             named("inbox.mbx") + b"..\nERROR: file inbox.mbx could not be written\n"),
+             named("inbox.mbx") + b"..\n" + could_not_be_written("inbox.mbx")),
         ]
         for label, source, fault, fired, expected in cases:
             with self.subTest(label):
@@ -338,7 +312,7 @@ class SignalAfterDoneTests(InjectedTest):
                 self.write("inbox.i", SMALL)
                 started, gate = self.start_held("write", "<stdout>", last, "after")
                 proc = started[0]
-                self.assertEqual(read_exactly(proc.stdout.fileno(), len(clean.stdout)), clean.stdout)
+                self.assertEqual(read_for(proc.stdout.fileno(), len(clean.stdout)), clean.stdout)
                 proc.send_signal(signo)
                 wait_for(lambda: signal_pending(proc.pid, signo), "the signal to be held back", proc=proc)
                 os.write(gate, b"+")
@@ -349,7 +323,7 @@ class SignalAfterDoneTests(InjectedTest):
                 self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
 
 
-class KilledRunTests(InjectedTest):
+class KilledRunReservationTests(InjectedTest):
     def test_a_killed_run_leaves_at_most_one_step_of_reserved_room(self):
         # Disk room is reserved ahead of the writes a step at a time, not for
         # the whole source at once: a run killed early leaves its partial
@@ -381,8 +355,8 @@ class OneOutputTwoRunsTests(InjectedTest):
     OTHER_RECORDS = (FROM + b"other\n\n") * 200
 
     def test_the_run_that_locks_last_writes_its_output_whole(self):
-        mounts = (("ext4", lambda: test_faults.SmallDiskTests.mount_small_ext4(self, "disk", 8)),
-                  ("tmpfs", lambda: test_faults.SmallDiskTests.mount_small_disk(self, "disk", "4m")))
+        mounts = (("ext4", lambda: self.mount_small_ext4("disk", 8)),
+                  ("tmpfs", lambda: self.mount_small_disk("disk", "4m")))
         for fs, mount in mounts:
             for ending in ("ends", "is ended by SIGTERM"):
                 with self.subTest(f"on {fs}, the second run {ending}"):
@@ -425,9 +399,7 @@ class ChangedNameTests(InjectedTest):
                 make_link()
                 run = self.run_injected("inbox.i", fault="open@inbox.mbx:1:rename:alias:inbox.mbx")
                 self.assert_fired(run, ("open", 1, "inbox.mbx", 1))
-                self.assertEqual((run.status, run.stdout),
-                                 (1, named("inbox.mbx")
-                                  + b"ERROR: output file inbox.mbx is the source file itself\n"))
+                self.assertEqual((run.status, run.stdout), (1, named("inbox.mbx") + is_the_source("inbox.mbx")))
                 self.assertEqual(self.read("inbox.i"), SMALL)
                 self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
 
@@ -508,9 +480,8 @@ class OtherFileSystemTests(QuormigTest):
     def test_same_inode_number_on_another_file_system_is_another_file(self):
         # Each fresh tmpfs numbers its files from the same start, so the source
         # on one and a stale staging file on the other share an inode number.
-        mount = test_faults.SmallDiskTests.mount_small_disk
-        mount(self, "a")
-        work = mount(self, "b")
+        self.mount_small_disk("a")
+        work = self.mount_small_disk("b")
         self.write("a/inbox.i", SMALL)
         self.write(f"b/{STAGING}", b"stale\n")
         source, staging = os.stat(self.path("a/inbox.i")), os.stat(self.path("b", STAGING))
@@ -540,9 +511,7 @@ class SourceChangedTests(InjectedTest):
             with self.subTest(label):
                 self.new_dir()
                 run = self.run_on_replaced_source(replacement)
-                self.assertEqual((run.status, run.stdout),
-                                 (1, named("inbox.mbx") + b"ERROR: inbox.i is not a valid"
-                                  b" Quorvel inbox or outbox file!\n"))
+                self.assertEqual((run.status, run.stdout), (1, named("inbox.mbx") + not_valid("inbox.i")))
                 self.assertEqual(files(self.dir), ["inbox.i"])
 
     def test_second_read_is_converted_from_its_start(self):
@@ -616,7 +585,7 @@ class SourceCutShortTests(InjectedTest):
                 run = self.finish_injected(started)
                 self.assert_fired(run, ("read", 3, "inbox.i", 3))
                 self.assertEqual((run.status, run.stdout),
-                                 (1, named("inbox.mbx") + b".\nERROR: file inbox.i could not be read\n"))
+                                 (1, named("inbox.mbx") + b".\n" + could_not_be_read("inbox.i")))
                 self.assertEqual(files(self.dir), ["inbox.i"])
 
 
@@ -680,8 +649,7 @@ class StagingFileTakenTests(InjectedTest):
         self.write("inbox.i", SMALL)
         run = self.run_injected("inbox.i", fault=f"fstat@{STAGING}:1:EIO")
         self.assert_fired(run, ("fstat", 1, STAGING, 1))
-        self.assertEqual((run.status, run.stdout),
-                         (1, named("inbox.mbx") + b".\nERROR: staging file mboxtmp.~~~ could not be created\n"))
+        self.assertEqual((run.status, run.stdout), (1, named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED))
         self.assertEqual(files(self.dir), ["inbox.i"])
 
 

@@ -7,9 +7,8 @@ import os
 import signal
 import unittest
 
-from harness import (FROM, SEP, SMALL_PIPE, STAGING, TIMEOUT, QuormigTest, asleep, converted,
-                     files, flock_waits, named, read_to_end, small_pipe, snapshot, wait_for,
-                     waits_for_lock, waits_on_pipe)
+from harness import (FROM, SEP, SMALL_PIPE, STAGING, HeldRun, QuormigTest, asleep, converted, files,
+                     flock_waits, is_the_staging_file, named, snapshot, wait_for, waits_for_lock)
 
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # A run must end as soon as one of them comes; the deadline is for a run that
@@ -28,37 +27,6 @@ def many_messages(count, tag=b"x"):
 
 def dots_only(data):
     return data == b"." * len(data)
-
-
-class HeldRun:
-    """A run whose standard output is a small pipe that the test does not read,
-    so that it stops at its first dots, mid-conversion, until the test reads."""
-
-    def __init__(self, test, *args, cwd=None, preexec=None):
-        self.read_end, write_end = small_pipe()
-        test.addCleanup(os.close, self.read_end)
-        self.proc = test.start_quormig(*args, cwd=cwd, stdout=write_end, preexec=preexec)
-        os.close(write_end)
-        self.test = test
-
-    def wait_until_stopped(self, *paths):
-        """Until the files in paths exist and the run waits on its pipe. A run
-        that ends first, or that waits on its pipe without one of them, which
-        it cannot make until the test reads, fails the test at once."""
-        def stopped():
-            missing = [p for p in paths if not os.path.exists(p)]
-            if missing and waits_on_pipe(self.proc.pid):
-                raise AssertionError(f"the run waits on its full standard output, and {missing} is missing")
-            return not missing and asleep(self.proc.pid)
-
-        wait_for(stopped, "the run to stop at its full standard output", proc=self.proc,
-                 stdout_fd=self.read_end)
-
-    def finish(self, timeout=TIMEOUT):
-        """Reads its standard output to the end; returns (status, stdout)."""
-        out = read_to_end(self.read_end, timeout)
-        result = self.test.finish(self.proc, timeout)
-        return result.status, out
 
 
 class SignalTests(QuormigTest):
@@ -194,8 +162,7 @@ class SharedOutputTests(QuormigTest):
         self.assertEqual(first.finish(), (0, converted("../x.mbx", 20000)))
         result = self.finish(second)
         self.assertEqual((result.status, result.stdout),
-                         (1, named("x.mbx") + b"ERROR: output file x.mbx is the staging file"
-                          b" mboxtmp.~~~ of this directory\n"))
+                         (1, named("x.mbx") + is_the_staging_file("x.mbx")))
         self.assert_same_bytes(self.read("x.mbx"), self.FIRST_MBOX)
         self.assertEqual(files(self.dir), [STAGING, "x.i", "x.mbx", "x.o"])
 

@@ -5,7 +5,7 @@ import os
 import stat
 import unittest
 
-from harness import FROM, NOBODY, SEP, TITLE, QuormigTest, b, converted, files, named
+from harness import FROM, NOBODY, SEP, TITLE, QuormigTest, b, converted, could_not_be_opened, files, named
 
 SOURCE = SEP + b"\nbody\n"
 RECORD = FROM + b"body\n\n"
@@ -120,9 +120,7 @@ class OutputModeTests(QuormigTest):
 
 class UncreatableOutputTests(QuormigTest):
     def check_cannot_open(self, source, output, cwd=None, unprivileged=False):
-        self.assert_refused(source, named(output) + b"ERROR: file " + b(output)
-                            + b" could not be opened for writing\n",
-                            cwd=cwd, unprivileged=unprivileged)
+        self.assert_refused(source, named(output) + could_not_be_opened(output), cwd=cwd, unprivileged=unprivileged)
 
     def test_output_name_is_a_directory(self):
         self.write("inbox.i", SOURCE)

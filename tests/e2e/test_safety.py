@@ -5,15 +5,15 @@ staging file of the working directory."""
 import os
 import unittest
 
-from harness import FROM, SEP, STAGING, TITLE, QuormigTest, b, file_entry, named, snapshot
+from harness import (FROM, SEP, STAGING, TITLE, QuormigTest, file_entry, is_the_source, is_the_staging_file, named,
+                     snapshot)
 
 SOURCE = SEP + b"\nSubject: keep me\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 
 
 class OutputIsSourceTests(QuormigTest):
     def check(self, source, output, cwd=None, unprivileged=False):
-        self.assert_refused(source, named(output) + b"ERROR: output file " + b(output)
-                            + b" is the source file itself\n", cwd=cwd, unprivileged=unprivileged)
+        self.assert_refused(source, named(output) + is_the_source(output), cwd=cwd, unprivileged=unprivileged)
 
     def test_source_named_like_its_output(self):
         self.write("inbox.mbx", SOURCE)
@@ -120,8 +120,7 @@ class SourceIsStagingFileTests(QuormigTest):
         for source in (STAGING, "./" + STAGING, "alias.i", "copy.i",
                        f"../{base}/{STAGING}", self.path(STAGING)):
             with self.subTest(source=source):
-                self.assert_refused(source, TITLE + b"ERROR: file " + b(source)
-                                    + b" is the staging file mboxtmp.~~~ of this directory\n")
+                self.assert_refused(source, TITLE + is_the_staging_file(source, output=False))
 
     def test_staging_name_in_another_directory_is_an_ordinary_source(self):
         self.write(f"other/{STAGING}", SOURCE)

@@ -7,10 +7,8 @@ import os
 import signal
 import unittest
 
-from harness import (FROM, SEP, STAGING, TIMEOUT, LARGE, QuormigTest, converted, files, flock_waits, named,
-                     read_exactly, sha256_file, wait_for)
-
-MIB = 1024 * 1024
+from harness import (FROM, LARGE, MIB, SEP, STAGING, TIMEOUT, HeldRun, QuormigTest, converted, files, flock_waits,
+                     named, read_for, sha256_file, wait_for)
 
 
 def big_message(letter, size):
@@ -20,12 +18,14 @@ def big_message(letter, size):
     return SEP + b"\n" + (line + b"\r\n") * count, FROM + (line + b"\n") * count + b"\n"
 
 
-class KilledRunTests(QuormigTest):
+class RunAfterKilledRunTests(QuormigTest):
     def test_run_after_a_killed_run_completes(self):
-        # About 100 MiB in big messages, with a long row of empty messages in
-        # the middle. Nobody reads the first run's standard output, so its dots
-        # fill the pipe and it stops there, surely part way, until it is killed.
-        empty_messages = 100_000
+        # Messages larger than the program's buffers, with a long row of empty
+        # messages in the middle, whose dots fill the small pipe that is the
+        # first run's standard output: it stops there, part way, with most of
+        # the messages before that row written, until it is killed. The next
+        # run finds that output and the staging file the killed run left.
+        empty_messages = 20_000
         digest = hashlib.sha256()
         expected_size = 0
         dots = 0
@@ -36,26 +36,21 @@ class KilledRunTests(QuormigTest):
                     digest.update((FROM + b"\n") * empty_messages)
                     expected_size += len(FROM + b"\n") * empty_messages
                     dots += empty_messages
-                message, record = big_message(ord("a") + i, 5 * MIB)
+                message, record = big_message(ord("a") + i, MIB // 2)
                 source.write(message)
                 digest.update(record)
                 expected_size += len(record)
                 dots += 1
 
-        read_end, write_end = os.pipe()
-        self.addCleanup(os.close, read_end)
-        first = self.start_quormig("inbox.i", stdout=write_end)
-        os.close(write_end)
-        output = self.path("inbox.mbx")
-        wait_for(lambda: os.path.exists(output) and os.path.getsize(output) > 0,
-                 "the first run's output", proc=first, stdout_fd=read_end)
-        first.send_signal(signal.SIGKILL)
-        self.assertEqual(first.wait(timeout=TIMEOUT), -signal.SIGKILL)
-        self.assertEqual(first.stderr.read(), b"")
+        first = HeldRun(self, "inbox.i")
+        first.wait_until_stopped(self.path("inbox.mbx"), self.path(STAGING))
+        self.assertGreater(os.path.getsize(self.path("inbox.mbx")), 0, "the first run is held with output written")
+        first.proc.send_signal(signal.SIGKILL)
+        self.assertEqual(first.finish()[0], -signal.SIGKILL)
         self.assertLess(os.path.getsize(self.path("inbox.mbx")), expected_size)
         self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx", STAGING])
 
-        result = self.run_quormig("inbox.i", timeout=4 * TIMEOUT)
+        result = self.run_quormig("inbox.i")
         self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", dots)))
         self.assertEqual(os.path.getsize(self.path("inbox.mbx")), expected_size)
         self.assertEqual(sha256_file(self.path("inbox.mbx")), digest.hexdigest())
@@ -79,7 +74,7 @@ class ConcurrentRunTests(QuormigTest):
         procs = [self.start_quormig(f"src{i}.i") for i in range(runs)]
         for i, proc in enumerate(procs):
             with self.subTest(run=i):
-                result = self.finish(proc, timeout=4 * TIMEOUT)
+                result = self.finish(proc)
                 self.assertEqual((result.status, result.stdout), (0, converted(f"src{i}.mbx", 3)))
                 self.assert_same_bytes(self.read(f"src{i}.mbx"), expected[i])
         self.assertEqual(files(self.dir),
@@ -98,7 +93,7 @@ class ConcurrentRunTests(QuormigTest):
         proc = self.start_quormig("inbox.i")
         # The first dot is shown before the run waits for the lock.
         expected = named("inbox.mbx") + b"."
-        self.assertEqual(read_exactly(proc.stdout.fileno(), len(expected)), expected)
+        self.assertEqual(read_for(proc.stdout.fileno(), len(expected)), expected)
 
         os.unlink(self.path(STAGING))
         third = os.open(self.path(STAGING), os.O_RDWR | os.O_CREAT, 0o600)

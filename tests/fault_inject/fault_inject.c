@@ -73,13 +73,23 @@
 #include <unistd.h>
 
 enum function {
-  f_read, f_write, f_close, f_open, f_fstat, f_stat, f_lstat, f_ftruncate, f_lseek, f_flock,
-  f_unlink, f_fallocate, f_count
+  f_read,
+  f_write,
+  f_close,
+  f_open,
+  f_fstat,
+  f_stat,
+  f_lstat,
+  f_ftruncate,
+  f_lseek,
+  f_flock,
+  f_unlink,
+  f_fallocate,
+  f_count
 };
 
-static const char* const function_names[f_count] = {
-    "read",   "write",     "close", "open",   "fstat",  "stat",
-    "lstat",  "ftruncate", "lseek", "flock",  "unlink", "fallocate"};
+static const char* const function_names[f_count] = {"read",  "write",     "close", "open",  "fstat",  "stat",
+                                                    "lstat", "ftruncate", "lseek", "flock", "unlink", "fallocate"};
 
 enum { max_rules = 4, max_fds = 1024, max_name = 512, max_named_counts = 64 };
 
@@ -88,11 +98,11 @@ struct rule {
   char name[max_name]; /* empty: every call counts */
   long n;
   long seen;
-  int error;           /* the errno of a failing rule, 0 for a rename or a wait */
+  int error; /* the errno of a failing rule, 0 for a rename or a wait */
   char from[max_name];
-  char to[max_name];   /* empty for a wait */
+  char to[max_name]; /* empty for a wait */
   char wait_on[max_name];
-  int after;           /* a wait that comes once the call has been made */
+  int after; /* a wait that comes once the call has been made */
   int fired;
   char fired_on[max_name];
   long fired_on_call;
@@ -118,10 +128,9 @@ static char held_path[max_name];
 static const struct {
   const char* name;
   int value;
-} errno_names[] = {{"EIO", EIO},       {"EINTR", EINTR},   {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
-                   {"EACCES", EACCES}, {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EBADF", EBADF},
-                   {"EFBIG", EFBIG},   {"EAGAIN", EAGAIN}, {"EXDEV", EXDEV},   {"EINVAL", EINVAL},
-                   {"ENODEV", ENODEV}};
+} errno_names[] = {{"EIO", EIO},     {"EINTR", EINTR},   {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EACCES", EACCES},
+                   {"EPERM", EPERM}, {"ENOENT", ENOENT}, {"EBADF", EBADF},   {"EFBIG", EFBIG},   {"EAGAIN", EAGAIN},
+                   {"EXDEV", EXDEV}, {"EINVAL", EINVAL}, {"ENODEV", ENODEV}};
 
 typedef void (*any_function)(void);
 
@@ -284,9 +293,7 @@ __attribute__((constructor)) static void arm(void) {
   armed = 1;
 }
 
-static void put(int fd, const char* text) {
-  (void)!REAL(write)(fd, text, strlen(text));
-}
+static void put(int fd, const char* text) { (void)!REAL(write)(fd, text, strlen(text)); }
 
 __attribute__((destructor)) static void report(void) {
   if (report_path[0] == '\0') return;
@@ -487,17 +494,11 @@ int close(int fd) {
   return result;
 }
 
-int fstat(int fd, struct stat* st) {
-  FAIL_OR_GO_AHEAD(int, f_fstat, fd_name(fd), -1, REAL(fstat)(fd, st));
-}
+int fstat(int fd, struct stat* st) { FAIL_OR_GO_AHEAD(int, f_fstat, fd_name(fd), -1, REAL(fstat)(fd, st)); }
 
-int stat(const char* path, struct stat* st) {
-  FAIL_OR_GO_AHEAD(int, f_stat, path, -1, REAL(stat)(path, st));
-}
+int stat(const char* path, struct stat* st) { FAIL_OR_GO_AHEAD(int, f_stat, path, -1, REAL(stat)(path, st)); }
 
-int lstat(const char* path, struct stat* st) {
-  FAIL_OR_GO_AHEAD(int, f_lstat, path, -1, REAL(lstat)(path, st));
-}
+int lstat(const char* path, struct stat* st) { FAIL_OR_GO_AHEAD(int, f_lstat, path, -1, REAL(lstat)(path, st)); }
 
 int ftruncate(int fd, off_t length) {
   FAIL_OR_GO_AHEAD(int, f_ftruncate, fd_name(fd), -1, REAL(ftruncate)(fd, length));
@@ -507,13 +508,9 @@ off_t lseek(int fd, off_t offset, int whence) {
   FAIL_OR_GO_AHEAD(off_t, f_lseek, fd_name(fd), -1, REAL(lseek)(fd, offset, whence));
 }
 
-int flock(int fd, int operation) {
-  FAIL_OR_GO_AHEAD(int, f_flock, fd_name(fd), -1, REAL(flock)(fd, operation));
-}
+int flock(int fd, int operation) { FAIL_OR_GO_AHEAD(int, f_flock, fd_name(fd), -1, REAL(flock)(fd, operation)); }
 
-int unlink(const char* path) {
-  FAIL_OR_GO_AHEAD(int, f_unlink, path, -1, REAL(unlink)(path));
-}
+int unlink(const char* path) { FAIL_OR_GO_AHEAD(int, f_unlink, path, -1, REAL(unlink)(path)); }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   FAIL_OR_GO_AHEAD(int, f_fallocate, fd_name(fd), -1, REAL(fallocate)(fd, mode, offset, length));
