@@ -1,6 +1,6 @@
 // Micro-benchmarks of the loops every byte of a mailbox goes through: read_chunk
-// alone (the validity test's reader), the line scan alone, and convert_mailbox
-// with its staging and output writes, the last two on each scan path.
+// alone (the validity test's reader), the line scan alone, and the conversion
+// with its output writes, the last two on each scan path.
 // The source is an in-memory file (memfd) of short CR LF lines, so neither
 // figure depends on the disk.
 
@@ -19,7 +19,6 @@
 #include "convert/mbox_writer.h"
 #include "convert/separator.h"
 #include "convert/source_feed.h"
-#include "convert/staging.h"
 #include "io/console.h"
 #include "io/writer.h"
 
@@ -85,38 +84,20 @@ void BM_ReadChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadChunk)->Unit(benchmark::kMillisecond);
 
-// Runs with a temporary working directory, for the staging file, which is put
-// back before the benchmark library reports. The output and the progress dots
-// go to /dev/null.
-class Sandbox {
+// /dev/null, where the output and the progress dots go.
+class NullFile {
  public:
-  Sandbox() {
-    null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    old_cwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    char pattern[] = "/tmp/quormig-hot-paths-XXXXXX";
-    if (null_ < 0 || old_cwd_ < 0 || ::mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
-    ok_ = ::chdir(pattern) == 0;
-  }
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
-  ~Sandbox() {
-    if (old_cwd_ >= 0) {
-      if (::fchdir(old_cwd_) != 0) std::perror("fchdir");
-      ::close(old_cwd_);
-    }
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
-    if (null_ >= 0) ::close(null_);
+  NullFile() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+  NullFile(const NullFile&) = delete;
+  NullFile& operator=(const NullFile&) = delete;
+  ~NullFile() {
+    if (fd_ >= 0) ::close(fd_);
   }
 
-  [[nodiscard]] bool ok() const { return ok_; }
-  [[nodiscard]] int null_fd() const { return null_; }
+  [[nodiscard]] int fd() const { return fd_; }
 
  private:
-  int null_ = -1;
-  int old_cwd_ = -1;
-  std::string dir_;
-  bool ok_ = false;
+  int fd_;
 };
 
 // The scan path given as the benchmark's argument; where this processor cannot
@@ -189,21 +170,20 @@ void BM_ConvertMailbox(benchmark::State& state) {
   static unsigned char block[kInputBlockSize];
   std::optional<SourceFeed> input;
   {
-    Sandbox sandbox;
-    if (fd < 0 || !sandbox.ok()) {
-      state.SkipWithError("memfd, /dev/null or the temporary directory could not be set up");
+    const NullFile null;
+    if (fd < 0 || null.fd() < 0) {
+      state.SkipWithError("memfd or /dev/null could not be opened");
       return;
     }
     for (auto _ : state) {
       ::lseek(fd, 0, SEEK_SET);
       input.emplace(fd, block, sizeof block);
-      StagingFile staging;
-      BufferedWriter output(sandbox.null_fd(), output_buffer, sizeof output_buffer);
-      Console console(sandbox.null_fd());
-      const Failure failure = convert_mailbox(*input, output, staging, console);
-      staging.remove();
+      BufferedWriter output(null.fd(), output_buffer, sizeof output_buffer);
+      Console console(null.fd());
+      Failure failure = begin_mailbox(*input, console);
+      if (failure == Failure::none) failure = convert_mailbox(*input, output, console);
       if (failure != Failure::none) {
-        state.SkipWithError("convert_mailbox failed");
+        state.SkipWithError("the conversion failed");
         break;
       }
     }

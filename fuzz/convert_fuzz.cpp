@@ -1,6 +1,7 @@
-// Fuzzes the whole conversion on real files: the input becomes a source file that
-// goes through SourceFeed, convert_mailbox and a BufferedWriter into an output
-// file, with the staging file taken as in the program. The output bytes and the progress dots are then compared
+// Fuzzes the whole conversion on real file descriptors: the input becomes an
+// anonymous file (or a pipe) that goes through SourceFeed, begin_mailbox,
+// convert_mailbox and a BufferedWriter into an anonymous output file. The output
+// bytes and the progress dots are then compared
 // with a model that applies the conversion rules line by line, the obvious way,
 // without any of the converter's own code. Any difference aborts.
 //
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +37,6 @@
 #include "convert/line_scan.h"
 #include "convert/mbox_writer.h"
 #include "convert/source_feed.h"
-#include "convert/staging.h"
 #include "io/console.h"
 #include "io/file_handle.h"
 #include "io/writer.h"
@@ -44,39 +45,9 @@ namespace {
 
 constexpr std::string_view kSeparator = "-\xFE\xFE";
 constexpr std::string_view kRecordStart = "From dummy_quormig Thu Jul 14 23:23:36 2005\n";
-constexpr char kSourceName[] = "source.i";
-constexpr char kOutputName[] = "source.mbx";
-constexpr char kDotsName[] = "dots";
-
-// The private directory every conversion runs in, since the staging file is
-// created in the working directory. Each call changes into it and back again, so
-// that the corpus paths libFuzzer was given keep their meaning.
-int g_work_dir = -1;
-int g_start_dir = -1;
-std::string g_work_path;
-
 void fail(const char* what) {
   std::fprintf(stderr, "convert_fuzz: %s (errno %d: %s)\n", what, errno, std::strerror(errno));
-  // libFuzzer writes the crashing input relative to the working directory.
-  if (g_start_dir >= 0) (void)::fchdir(g_start_dir);
   std::abort();
-}
-
-void remove_work_dir() {
-  if (g_work_dir < 0) return;
-  for (const char* name : {kSourceName, kOutputName, kDotsName, kStagingName}) ::unlinkat(g_work_dir, name, 0);
-  ::rmdir(g_work_path.c_str());
-}
-
-void make_work_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quormig-fuzz-XXXXXX";
-  if (::mkdtemp(path.data()) == nullptr) fail("cannot make the work directory");
-  g_work_path = path;
-  g_work_dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  g_start_dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (g_work_dir < 0 || g_start_dir < 0) fail("cannot open the work directory");
-  std::atexit(remove_work_dir);
 }
 
 // ---- The model ----------------------------------------------------------------
@@ -124,27 +95,31 @@ Expected model(std::string_view source) {
 
 // ---- Running the converter ------------------------------------------------------
 
-void write_file(const char* name, std::string_view bytes) {
-  const FileHandle file(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!file.is_open()) fail("cannot create a file");
+// A file with no name, so that a run needs no directory and leaves nothing.
+FileHandle anonymous_file() {
+  FileHandle file(::memfd_create("convert_fuzz", MFD_CLOEXEC));
+  if (!file.is_open()) fail("cannot make an anonymous file");
+  return file;
+}
+
+void write_all_at_start(const FileHandle& file, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t put = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t put = ::pwrite(file.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (put <= 0) fail("cannot write a file");
     done += static_cast<std::size_t>(put);
   }
 }
 
-std::string read_file(const char* name) {
-  const FileHandle file(::open(name, O_RDONLY | O_CLOEXEC));
-  if (!file.is_open()) fail("cannot open a file");
+std::string read_all(const FileHandle& file) {
   std::string bytes;
   char block[4096];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), block, sizeof block);
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(file.get(), block, sizeof block, at);
     if (got < 0) fail("cannot read a file");
     if (got == 0) return bytes;
     bytes.append(block, static_cast<std::size_t>(got));
+    at += got;
   }
 }
 
@@ -262,40 +237,36 @@ Actual convert(std::string_view source, const Layout& layout) {
   FileHandle input_fd;
   std::thread feeder;
   if (layout.pipe_piece == 0) {
-    write_file(kSourceName, source);
-    input_fd = FileHandle(::open(kSourceName, O_RDONLY | O_CLOEXEC));
+    input_fd = anonymous_file();
+    write_all_at_start(input_fd, source);
   } else {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) fail("cannot make a pipe");
     input_fd = FileHandle(ends[0]);
     feeder = std::thread(feed_pipe, FileHandle(ends[1]), source, layout.pipe_piece);
   }
-  const FileHandle output_fd(::open(kOutputName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  const FileHandle dots_fd(::open(kDotsName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!input_fd.is_open() || !output_fd.is_open() || !dots_fd.is_open()) fail("cannot open the files");
+  const FileHandle output_fd = anonymous_file();
+  const FileHandle dots_fd = anonymous_file();
 
   const auto output_buffer = exact_buffer(layout.output_buffer);
   const auto block = exact_buffer(layout.block);
   SourceFeed input(input_fd.get(), block.get(), layout.block);
   BufferedWriter output(output_fd.get(), output_buffer.get(), layout.output_buffer);
-  StagingFile staging;
 
   // The console writes its dots to a file of their own.
   Actual actual{};
   {
     Console console(dots_fd.get());
     if (!force_scan_path(layout.path)) fail("the scan path is not available");
-    actual.failure = convert_mailbox(input, output, staging, console);
+    actual.failure = begin_mailbox(input, console);
+    if (actual.failure == Failure::none) actual.failure = convert_mailbox(input, output, console);
     if (!console.message("")) fail("console write failed");
   }
   input_fd = FileHandle();  // lets the feeder stop if the conversion did not read to the end
   if (feeder.joinable()) feeder.join();
 
-  staging.remove();
-  struct stat st {};
-  if (::lstat(kStagingName, &st) == 0 || errno != ENOENT) fail("the staging file is still there after remove()");
-  actual.mbox = read_file(kOutputName);
-  actual.console = read_file(kDotsName);
+  actual.mbox = read_all(output_fd);
+  actual.console = read_all(dots_fd);
   return actual;
 }
 
@@ -344,7 +315,6 @@ void print_layout(const Layout& layout) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  make_work_dir();
   // A write to a pipe whose reader is gone fails instead of ending the process.
   (void)std::signal(SIGPIPE, SIG_IGN);
   return 0;
@@ -355,12 +325,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string source = make_source(data, size, layout);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  if (::fchdir(g_work_dir) != 0) fail("cannot enter the work directory");
   const Actual actual = convert(source, layout);
-  if (::fchdir(g_start_dir) != 0) fail("cannot leave the work directory");
 
   if (actual.failure != Failure::none) {
-    std::fprintf(stderr, "convert_fuzz: convert_mailbox failed with code %d\n", static_cast<int>(actual.failure));
+    std::fprintf(stderr, "convert_fuzz: the conversion failed with code %d\n", static_cast<int>(actual.failure));
     print_layout(layout);
     print_escaped("input", input);
     std::abort();

@@ -9,13 +9,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -23,7 +22,6 @@
 
 #include "convert/line_scan.h"
 #include "convert/source_feed.h"
-#include "convert/staging.h"
 #include "io/console.h"
 #include "io/file_handle.h"
 #include "io/writer.h"
@@ -36,18 +34,21 @@ namespace {
 const std::string kSep = "-\xFE\xFE\r\n";
 const std::string kFrom = "From dummy_quormig Thu Jul 14 23:23:36 2005\n";
 
-std::string read_file(const char* name) {
-  std::string bytes;
-  FileHandle file(::open(name, O_RDONLY | O_CLOEXEC));
-  char block[65536];
-  ssize_t got = 0;
-  while ((got = ::read(file.get(), block, sizeof block)) > 0) bytes.append(block, static_cast<std::size_t>(got));
-  return bytes;
+// A file of the test's own that has no name: the conversion needs no directory.
+FileHandle anonymous_file() {
+  FileHandle file(::memfd_create("quormig-test", MFD_CLOEXEC));
+  EXPECT_TRUE(file.is_open());
+  return file;
 }
 
-void write_file(const char* name, const std::string& bytes) {
-  FileHandle file(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  ASSERT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+std::string read_all(const FileHandle& file) {
+  std::string bytes;
+  char block[65536];
+  ssize_t got = 0;
+  for (off_t at = 0; (got = ::pread(file.get(), block, sizeof block, at)) > 0; at += got) {
+    bytes.append(block, static_cast<std::size_t>(got));
+  }
+  return bytes;
 }
 
 // Compares output bytes; a difference is shown from a little before the first
@@ -66,55 +67,33 @@ testing::AssertionResult same_bytes(const std::string& actual, const std::string
 constexpr std::size_t kGuardLength = 64;
 constexpr unsigned char kGuardByte = 0xA5;
 
-// Runs the conversion in a private directory, with the dots sent to a file.
+// Runs the conversion into anonymous files, with the dots sent to one of their own.
 class Conversion : public testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/quormig-convert-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    old_cwd_.reset(::getcwd(nullptr, 0));
-    ASSERT_EQ(::chdir(dir), 0);
-  }
-  void TearDown() override {
-    ::unlink("in.i");
-    ::unlink("out.mbx");
-    ::unlink("dots");
-    ASSERT_EQ(::chdir(old_cwd_.get()), 0);
-    ::rmdir(dir_.c_str());
-  }
-
   // Converts what fd yields and returns the conversion's result; output and dots
   // receive what was written to the output file and the console.
   Failure convert_fd(int fd, std::string& output, std::string& dots, size_t output_buffer_size = kOutputBufferSize,
                      size_t block_size = kInputBlockSize) {
-    FileHandle out(::open("out.mbx", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const FileHandle out = anonymous_file();
     // Guard bytes past the output buffer: the scan writes into the buffer in
     // place, and must stop at its end.
     std::vector<unsigned char> out_buffer(output_buffer_size + kGuardLength, kGuardByte);
     OwnedInput input(fd, block_size);
     BufferedWriter writer(out.get(), out_buffer.data(), output_buffer_size);
-    StagingFile staging;
 
-    FileHandle dot_file(::open("dots", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const FileHandle dot_file = anonymous_file();
     Failure failure = Failure::none;
     {
       Console console(dot_file.get());
-      failure = convert_mailbox(input, writer, staging, console);
+      failure = convert_whole(input, writer, console);
       EXPECT_TRUE(console.message(""));
     }
-
-    struct stat st {};
-    EXPECT_EQ(::lstat(kStagingName, &st), 0) << "the staging file exists until the finish stage";
-    staging.remove();
-    EXPECT_NE(::lstat(kStagingName, &st), 0) << "and is gone after it";
-    EXPECT_TRUE(out.close());
     EXPECT_EQ(std::vector<unsigned char>(out_buffer.begin() + static_cast<std::ptrdiff_t>(output_buffer_size),
                                          out_buffer.end()),
               std::vector<unsigned char>(kGuardLength, kGuardByte))
         << "something was written past the output buffer";
-    dots = read_file("dots");
-    output = read_file("out.mbx");
+    dots = read_all(dot_file);
+    output = read_all(out);
     return failure;
   }
 
@@ -122,16 +101,12 @@ class Conversion : public testing::Test {
   // the progress dots printed.
   std::string convert(const std::string& source, std::string& dots, size_t output_buffer_size = kOutputBufferSize,
                       size_t block_size = kInputBlockSize) {
-    write_file("in.i", source);
-    FileHandle in(::open("in.i", O_RDONLY | O_CLOEXEC));
+    const FileHandle in = anonymous_file();
+    EXPECT_EQ(::pwrite(in.get(), source.data(), source.size(), 0), static_cast<ssize_t>(source.size()));
     std::string output;
     EXPECT_EQ(convert_fd(in.get(), output, dots, output_buffer_size, block_size), Failure::none);
     return output;
   }
-
- private:
-  std::string dir_;
-  std::unique_ptr<char, decltype(&std::free)> old_cwd_{nullptr, &std::free};
 };
 
 TEST_F(Conversion, AReadErrorPartWayThroughTheSourceIsReported) {
@@ -286,14 +261,10 @@ void PrintTo(const Param& param, std::ostream* os) {
 class ConvertTable : public Conversion, public testing::WithParamInterface<Param> {
  protected:
   void SetUp() override {
-    Conversion::SetUp();
     saved_path_ = current_scan_path();
     if (!force_scan_path(GetParam().path)) GTEST_SKIP() << "this processor cannot run that scan";
   }
-  void TearDown() override {
-    force_scan_path(saved_path_);
-    Conversion::TearDown();
-  }
+  void TearDown() override { force_scan_path(saved_path_); }
 
  private:
   ScanPath saved_path_ = ScanPath::scalar;
@@ -348,14 +319,13 @@ TEST_F(Conversion, DotsShowWhileTheSourceStalls) {
   const std::string sent = kSep + "one\r\n" + kSep + "two";
   ASSERT_EQ(::write(source_write.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
 
-  FileHandle out(::open("out.mbx", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const FileHandle out = anonymous_file();
   std::vector<unsigned char> out_buffer(kOutputBufferSize);
   OwnedInput input(source_read.get());
   BufferedWriter writer(out.get(), out_buffer.data(), out_buffer.size());
-  StagingFile staging;
   Console console(dots_write.get());
   Failure failure = Failure::none;
-  std::thread run([&] { failure = convert_mailbox(input, writer, staging, console); });
+  std::thread run([&] { failure = convert_whole(input, writer, console); });
 
   std::string shown;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -371,9 +341,7 @@ TEST_F(Conversion, DotsShowWhileTheSourceStalls) {
   run.join();
   EXPECT_EQ(shown, "..") << "the dots were held back while the source stalled";
   EXPECT_EQ(failure, Failure::none);
-  staging.remove();
-  EXPECT_TRUE(out.close());
-  EXPECT_EQ(read_file("out.mbx"), kFrom + "one\n\n" + kFrom + "two\n");
+  EXPECT_EQ(read_all(out), kFrom + "one\n\n" + kFrom + "two\n");
 }
 
 }  // namespace

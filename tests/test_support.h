@@ -1,11 +1,13 @@
-// Test support: a SourceFeed with a block of its own, and a Failure shown in
-// GoogleTest's messages as the line it prints.
+// Test support: a SourceFeed with a block of its own, the conversion from the
+// first separator line to the end, and a Failure shown in GoogleTest's messages
+// as the line it prints.
 #pragma once
 
 #include <cstddef>
 #include <ostream>
 #include <vector>
 
+#include "convert/conversion.h"
 #include "convert/failure.h"
 #include "convert/source_feed.h"
 #include "frontend/failure_lines.h"
@@ -17,6 +19,13 @@ class OwnedInput : private std::vector<unsigned char>, public SourceFeed {
   explicit OwnedInput(int fd, std::size_t block_size = kInputBlockSize)
       : std::vector<unsigned char>(block_size), SourceFeed(fd, data(), size()) {}
 };
+
+// The conversion as the program runs it, less the staging file that the front
+// end takes between the two steps.
+inline Failure convert_whole(SourceFeed& source, BufferedWriter& output, Console& console) {
+  if (Failure failed = begin_mailbox(source, console); failed != Failure::none) return failed;
+  return convert_mailbox(source, output, console);
+}
 
 // Found by GoogleTest through the argument's namespace, the global one.
 // A failure shows as the line it prints, from the program's own table.

@@ -4,14 +4,18 @@
 
 #include "convert/failure.h"
 #include "convert/source_feed.h"
-#include "convert/staging.h"
 #include "io/console.h"
 #include "io/writer.h"
 
-// Converts the source, positioned at its first byte, into output: separator
-// line, dot, record, and so on to the end of the input. The staging file is
-// taken at the first separator line, once its dot shows. Pending dots are
-// shown before every read of the source. The text after the last separator
-// line is a record too, unless it is empty. The output is flushed but not
-// closed.
-Failure convert_mailbox(SourceFeed& source, BufferedWriter& output, StagingFile& staging, Console& console);
+// Reads up to the source's first separator line, which must still be there: the
+// file may have changed since it passed the validity test. Shows its dot at
+// once, since what the caller does next (taking the staging file) may wait.
+// The source is left standing at that line.
+Failure begin_mailbox(SourceFeed& source, Console& console);
+
+// Converts the source, which begin_mailbox has left at its first separator
+// line, into output: separator line, record, dot, and so on to the end of the
+// input. Pending dots are shown before every read of the source. The text
+// after the last separator line is a record too, unless it is empty. The
+// output is flushed but not closed.
+Failure convert_mailbox(SourceFeed& source, BufferedWriter& output, Console& console);

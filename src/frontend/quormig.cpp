@@ -110,9 +110,11 @@ Failure convert(Run& run, Console& console) {
   // For a mailbox of real mail the output is a little smaller than the source.
   if (run.reserve) writer.reserve_ahead(run.source_stat.st_size);
   SourceFeed input(run.source.get(), input_block, sizeof input_block);
-  if (Failure failed = convert_mailbox(input, writer, run.staging, console); failed != Failure::none) {
-    return failed;
-  }
+  // The first separator line's dot shows before the staging file is taken,
+  // which waits while another run works in this directory.
+  if (Failure failed = begin_mailbox(input, console); failed != Failure::none) return failed;
+  if (Failure failed = run.staging.open(); failed != Failure::none) return failed;
+  if (Failure failed = convert_mailbox(input, writer, console); failed != Failure::none) return failed;
   run.staging.remove();
   run.source = FileHandle();
   if (!writer.release_unused_room()) return Failure::output_write;
