@@ -18,8 +18,8 @@
 #include "convert/line_scan.h"
 #include "convert/mbox_writer.h"
 #include "convert/separator.h"
-#include "convert/source_feed.h"
 #include "io/console.h"
+#include "io/source_feed.h"
 #include "io/writer.h"
 
 namespace {

@@ -36,9 +36,9 @@
 #include "convert/failure.h"
 #include "convert/line_scan.h"
 #include "convert/mbox_writer.h"
-#include "convert/source_feed.h"
 #include "io/console.h"
 #include "io/file_handle.h"
+#include "io/source_feed.h"
 #include "io/writer.h"
 
 namespace {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "convert/line_scan.h"
-#include "convert/source_feed.h"
 #include "io/console.h"
 #include "io/file_handle.h"
+#include "io/source_feed.h"
 #include "io/writer.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "convert/source_feed.h"
+#include "io/source_feed.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>

@@ -9,8 +9,8 @@
 
 #include "convert/conversion.h"
 #include "convert/failure.h"
-#include "convert/source_feed.h"
 #include "frontend/failure_lines.h"
+#include "io/source_feed.h"
 
 // The block is a base, so that it exists before the SourceFeed that borrows it.
 // Its size is the program's unless a test asks for another.

@@ -4,6 +4,7 @@
 
 #include "convert/mbox_writer.h"
 #include "convert/separator.h"
+#include "convert/source_reads.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ Failure skip_line(SourceFeed& source, Console& console) {
     }
     source.take(source.unread_length());
     if (source.at_end()) return Failure::none;
-    if (Failure failed = read_more(source, console); failed != Failure::none) return failed;
+    if (Failure failed = show_dots_then_read(source, console); failed != Failure::none) return failed;
   }
 }
 
@@ -25,7 +26,7 @@ Failure skip_line(SourceFeed& source, Console& console) {
 
 Failure begin_mailbox(SourceFeed& source, Console& console) {
   while (source.unread_length() < kSeparatorMarkerLength && !source.at_end()) {
-    if (Failure failed = read_more(source, console); failed != Failure::none) return failed;
+    if (Failure failed = show_dots_then_read(source, console); failed != Failure::none) return failed;
   }
   if (source.failed()) return Failure::source_read;
   if (!is_separator_line(source.unread(), source.unread_length())) return Failure::source_invalid;

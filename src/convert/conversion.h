@@ -3,8 +3,8 @@
 #pragma once
 
 #include "convert/failure.h"
-#include "convert/source_feed.h"
 #include "io/console.h"
+#include "io/source_feed.h"
 #include "io/writer.h"
 
 // Reads up to the source's first separator line, which must still be there: the

@@ -1,6 +1,7 @@
 #include "convert/mbox_writer.h"
 
 #include "convert/line_scan.h"
+#include "convert/source_reads.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ Failure write_text(SourceFeed& source, BufferedWriter& output, Console& console,
       at_separator = false;
       return Failure::none;
     }
-    if (Failure failed = read_more(source, console); failed != Failure::none) return failed;
+    if (Failure failed = show_dots_then_read(source, console); failed != Failure::none) return failed;
   }
 }
 
@@ -51,7 +52,7 @@ Failure write_text(SourceFeed& source, BufferedWriter& output, Console& console,
 
 Failure flush_message(SourceFeed& source, BufferedWriter& output, Console& console, bool& at_separator) {
   while (source.unread_length() == 0 && !source.at_end()) {
-    if (Failure failed = read_more(source, console); failed != Failure::none) return failed;
+    if (Failure failed = show_dots_then_read(source, console); failed != Failure::none) return failed;
   }
   if (source.unread_length() == 0) {
     at_separator = false;

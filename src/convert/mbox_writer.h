@@ -7,8 +7,8 @@
 #include <cstddef>
 
 #include "convert/failure.h"
-#include "convert/source_feed.h"
 #include "io/console.h"
+#include "io/source_feed.h"
 #include "io/writer.h"
 
 inline constexpr char kFromLine[] = "From dummy_quormig Thu Jul 14 23:23:36 2005\n";

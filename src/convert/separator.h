@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "convert/source_feed.h"
+#include "io/source_feed.h"
 
 // The bytes a separator line starts with: 0x2D ('-'), 0xFE, 0xFE.
 inline constexpr unsigned char kSeparatorMarker[] = {0x2D, 0xFE, 0xFE};

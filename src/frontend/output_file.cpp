@@ -8,10 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "convert/staging.h"
+#include "frontend/staging_file.h"
 #include "io/file_identity.h"
 #include "io/file_lock.h"
 #include "io/owned_files.h"
+#include "io/signals.h"
 
 namespace {
 

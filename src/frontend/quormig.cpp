@@ -12,16 +12,17 @@
 #include "convert/failure.h"
 #include "convert/mbox_writer.h"
 #include "convert/separator.h"
-#include "convert/source_feed.h"
-#include "convert/staging.h"
 #include "frontend/failure_lines.h"
 #include "frontend/output_file.h"
 #include "frontend/output_name.h"
 #include "frontend/source_file.h"
+#include "frontend/staging_file.h"
 #include "io/console.h"
 #include "io/file_handle.h"
 #include "io/file_identity.h"
 #include "io/owned_files.h"
+#include "io/signals.h"
+#include "io/source_feed.h"
 
 const char* const banner = "QUORVEL to MBOX file converter 1.0";
 

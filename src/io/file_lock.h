@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "io/owned_files.h"
+#include "io/signals.h"
 
 enum class Lock { held, name_moved, failed };
 

@@ -1,10 +1,10 @@
 // The files this run has made its own, kept where a signal handler can reach them:
-// the output once its lock is held, the staging file once it is locked. The
-// failure path and the handler for SIGINT, SIGTERM and SIGHUP remove them with the
-// same few async-signal-safe calls, so that no partial content outlives the run.
+// the output once it is locked and emptied; the staging file from the moment this
+// run creates it, or once it is locked where it was there already. The failure
+// path and the signal handler (io/signals.h) remove them with the same few
+// async-signal-safe calls, so that no partial content outlives the run.
 #pragma once
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include "io/file_handle.h"
@@ -35,33 +35,3 @@ void remove_owned_files();
 // owned in its place: an error that shows only at the close can still empty
 // the file, and the file's lock stays held until it is disowned.
 [[nodiscard]] bool close_owned(Owned which, FileHandle& file);
-
-// Ignores SIGPIPE and SIGXFSZ, so that a reader that has gone and a file-size
-// limit show up as failed writes that the run reports and cleans up after;
-// and makes SIGINT, SIGTERM and SIGHUP remove the owned files, then end the
-// run by the same signal, so that the caller sees it. Nothing is printed.
-void handle_signals();
-
-// Holds SIGINT, SIGTERM and SIGHUP back for the rest of the run, never to be
-// let through: from the moment the output is complete, a signal must neither
-// remove it nor end the run by that signal after its completion is reported.
-// The run then ends by its own exit, and one that came meanwhile dies with it.
-void hold_ending_signals_to_the_end();
-
-// Holds SIGINT, SIGTERM and SIGHUP back while it lives, or until release(), so
-// that a step which creates a file and makes it owned cannot be cut in two.
-class HeldSignals {
- public:
-  HeldSignals() { hold(); }
-  HeldSignals(const HeldSignals&) = delete;
-  HeldSignals& operator=(const HeldSignals&) = delete;
-  ~HeldSignals() { release(); }
-
-  void hold();
-  // Lets the held signals through; one that came meanwhile is handled now.
-  void release();
-
- private:
-  sigset_t previous_{};
-  bool held_ = false;
-};

@@ -1,4 +1,4 @@
-#include "convert/source_feed.h"
+#include "io/source_feed.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -7,9 +7,6 @@
 #include <cstddef>
 #include <ctime>
 
-#include "convert/failure.h"
-#include "io/console.h"
-
 // 128 KiB: large enough that the read calls are lost in the cost of copying the
 // bytes, small enough to stay in the L2 cache while they are scanned. "bench/run
 // build/quormig --vs OTHER_SIZE --shapes small,mixed,large --pairs 7" gave 0.97,
@@ -69,12 +66,3 @@ class SourceFeed {
   timespec start_mtime_{};
   off_t read_ = 0;
 };
-
-// Reads more of the source for the conversion. Pending dots are shown first:
-// the read may wait for a slow source, and dots are not to be held back while
-// it does.
-inline Failure read_more(SourceFeed& source, Console& console) {
-  if (!console.flush()) return Failure::console_write;
-  source.read_more();
-  return Failure::none;
-}

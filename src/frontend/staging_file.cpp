@@ -1,4 +1,4 @@
-#include "convert/staging.h"
+#include "frontend/staging_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include "io/file_identity.h"
 #include "io/file_lock.h"
 #include "io/owned_files.h"
+#include "io/signals.h"
 
 namespace {
 
