@@ -36,7 +36,7 @@ Failure begin_mailbox(SourceFeed& source, Console& console) {
 Failure convert_mailbox(SourceFeed& source, BufferedWriter& output, Console& console) {
   for (bool at_separator = true; at_separator;) {
     if (Failure failed = skip_line(source, console); failed != Failure::none) return failed;
-    if (Failure failed = flush_message(source, output, console, at_separator); failed != Failure::none) {
+    if (Failure failed = write_record(source, output, console, at_separator); failed != Failure::none) {
       return failed;
     }
     if (at_separator && !console.dot()) return Failure::console_write;

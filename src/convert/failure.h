@@ -13,7 +13,7 @@
 enum class [[nodiscard]] Failure {
   none,
   usage,                 // not exactly one argument
-  source_missing,        // the source cannot be opened
+  source_cannot_open,    // the source is missing, or cannot be opened (no permission, say)
   source_invalid,        // its first chunk is not a separator line, or no longer is
   source_is_staging,     // the source is this directory's staging file, found so at either end
   output_name_too_long,  // the derived output name does not fit

@@ -50,7 +50,7 @@ Failure write_text(SourceFeed& source, BufferedWriter& output, Console& console,
 
 }  // namespace
 
-Failure flush_message(SourceFeed& source, BufferedWriter& output, Console& console, bool& at_separator) {
+Failure write_record(SourceFeed& source, BufferedWriter& output, Console& console, bool& at_separator) {
   while (source.unread_length() == 0 && !source.at_end()) {
     if (Failure failed = show_dots_then_read(source, console); failed != Failure::none) return failed;
   }

@@ -27,4 +27,4 @@ inline constexpr std::size_t kOutputBufferSize = std::size_t{512} * 1024;
 // with the message's first byte or with the separator line that closes it, so
 // two adjacent separator lines give a record with no lines, and an empty
 // message at the end of the input gives none.
-Failure flush_message(SourceFeed& source, BufferedWriter& output, Console& console, bool& at_separator);
+Failure write_record(SourceFeed& source, BufferedWriter& output, Console& console, bool& at_separator);

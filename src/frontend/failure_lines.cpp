@@ -12,7 +12,7 @@ FailureLine line_for(Failure failure) {
   switch (failure) {
     case Failure::usage:
       return {kUsage, Named::nothing, nullptr};
-    case Failure::source_missing:
+    case Failure::source_cannot_open:
       return {"ERROR: file ", Named::source, " does not exist\n"};
     case Failure::source_invalid:
       return {"ERROR: ", Named::source, " is not a valid Quorvel inbox or outbox file!\n"};

@@ -82,7 +82,7 @@ Failure check_source(Run& run) {
     if (!is_valid_source(first)) return Failure::source_invalid;
   }
   if (Failure failed = open_source(run.source_name, run.source); failed != Failure::none) return failed;
-  if (::fstat(run.source.get(), &run.source_stat) != 0) return Failure::source_missing;
+  if (::fstat(run.source.get(), &run.source_stat) != 0) return Failure::source_cannot_open;
   if (is_staging_file(run.source_stat)) return Failure::source_is_staging;
   return Failure::none;
 }
@@ -106,7 +106,7 @@ Failure open_output(Run& run, Console& console) {
 // appear. "Done." then names a file that holds the conversion, so the output's
 // name, through a final link, must still lead to the file written: one
 // removed or replaced meanwhile fails the run.
-Failure convert(Run& run, Console& console) {
+Failure convert_and_finish(Run& run, Console& console) {
   BufferedWriter writer(run.output.get(), output_buffer, sizeof output_buffer);
   // For a mailbox of real mail the output is a little smaller than the source.
   if (run.reserve) writer.reserve_ahead(run.source_stat.st_size);
@@ -129,7 +129,7 @@ Failure run_stages(int argc, char** argv, Run& run, Console& console) {
   run.source_name = argv[1];
   if (Failure failed = check_source(run); failed != Failure::none) return failed;
   if (Failure failed = open_output(run, console); failed != Failure::none) return failed;
-  return convert(run, console);
+  return convert_and_finish(run, console);
 }
 
 }  // namespace

@@ -13,12 +13,12 @@ Failure open_source(const char* name, FileHandle& source) {
   if (!file.is_open()) {
     // A socket cannot be opened at all: it exists, but is no mailbox.
     const bool socket = errno == ENXIO && ::stat(name, &st) == 0 && S_ISSOCK(st.st_mode);
-    return socket ? Failure::source_invalid : Failure::source_missing;
+    return socket ? Failure::source_invalid : Failure::source_cannot_open;
   }
-  if (::fstat(file.get(), &st) != 0) return Failure::source_missing;
+  if (::fstat(file.get(), &st) != 0) return Failure::source_cannot_open;
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return Failure::source_invalid;
   // Reads block again, as a terminal or other device needs them to.
-  if (!make_blocking(file.get())) return Failure::source_missing;
+  if (!make_blocking(file.get())) return Failure::source_cannot_open;
   source = std::move(file);
   return Failure::none;
 }

@@ -9,5 +9,5 @@
 // opening the source again needs no second descriptor. A FIFO or a socket is
 // refused as source_invalid, without waiting for a writer to come: neither can
 // be read from its start a second time. Otherwise a name that cannot be opened
-// is source_missing.
+// is source_cannot_open.
 Failure open_source(const char* name, FileHandle& source);
