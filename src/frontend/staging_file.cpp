@@ -92,8 +92,8 @@ Failure StagingFile::take(HeldSignals& held, bool& again) {
   // Looked at again now that it is locked: a link may have been added meanwhile.
   if (!can_take(opened)) return refuse(created, Failure::staging_create);
   if (!created) own_file(Owned::staging, file_.get(), kStagingName, opened);
-  // A stale file, left by a run that was killed, or by an older version that
-  // kept message text here, is emptied and made private whatever mode it had.
+  // A file that was already at the name, as a killed run leaves one, is now this
+  // run's: whatever it holds goes, and it is made private whatever its mode.
   if (::fchmod(file_.get(), 0600) != 0 || !make_empty(file_.get(), opened)) return Failure::staging_create;
   return Failure::none;
 }
