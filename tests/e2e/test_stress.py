@@ -7,7 +7,7 @@ import os
 import signal
 import unittest
 
-from harness import (FROM, LARGE, MIB, SEP, STAGING, TIMEOUT, HeldRun, QuormigTest, converted, files, flock_waits,
+from harness import (FROM, LARGE, MIB, SEP, STAGING, HeldRun, QuormigTest, converted, files, flock_waits,
                      named, read_for, sha256_file, wait_for)
 
 
