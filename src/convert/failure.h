@@ -10,6 +10,7 @@
 enum class [[nodiscard]] Failure {
   none,
   usage,                 // not exactly one argument
+  source_is_stdout,      // standard output is the source itself, so nothing may be printed there
   source_missing,        // the source cannot be opened
   source_invalid,        // its first chunk is not a separator line, or no longer is
   source_is_staging,     // the source is this directory's staging file, found so at either end

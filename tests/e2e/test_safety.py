@@ -1,11 +1,13 @@
 """Runs that must not destroy what they read: an output that is the source
-itself or the file that standard output writes to, and a source that is the
-staging file of the working directory."""
+itself or the file that standard output writes to, a standard output that is
+the source, and a source that is the staging file of the working directory."""
 
 import os
+import subprocess
 import unittest
 
-from harness import FROM, SEP, STAGING, TITLE, QuormigTest, b, file_entry, named, snapshot
+from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, QuormigTest, b, file_entry, named,
+                     snapshot)
 
 SOURCE = SEP + b"\nSubject: keep me\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 
@@ -109,6 +111,41 @@ class OutputIsStandardOutputTests(QuormigTest):
                 if link is not None:
                     expected["inbox.mbx"] = link
                 self.assertEqual(snapshot(self.dir), expected)
+
+
+class StandardOutputIsTheSourceTests(QuormigTest):
+    def test_standard_output_that_is_the_source_is_refused_on_standard_error(self):
+        # As after "quormig inbox.i >> inbox.i" or "1<> inbox.i": nothing may
+        # be written to standard output, not even the title line, since it
+        # would go into the mailbox. Standard error is the one place that can
+        # say why, so this test reads it itself, where every other test
+        # requires it to stay empty. Files are compared by device and inode,
+        # so every name that leads to the source counts.
+        # (label, the source argument, the name standard output opens, its flags)
+        cases = [
+            (">>", "inbox.i", "inbox.i", os.O_WRONLY | os.O_APPEND),
+            ("1<>", "inbox.i", "inbox.i", os.O_RDWR),
+            ("standard output through a symbolic link", "inbox.i", "alias", os.O_WRONLY | os.O_APPEND),
+            ("source through a symbolic link", "alias", "inbox.i", os.O_WRONLY | os.O_APPEND),
+            ("standard output through a hard link", "inbox.i", "copy", os.O_RDWR),
+        ]
+        for label, source, console, flags in cases:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SOURCE)
+                os.symlink("inbox.i", self.path("alias"))
+                os.link(self.path("inbox.i"), self.path("copy"))
+                before = snapshot(self.dir)
+                out = os.open(self.path(console), flags)
+                try:
+                    proc = subprocess.run([BINARY, source], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                          stdout=out, stderr=subprocess.PIPE, timeout=TIMEOUT,
+                                          check=False)
+                finally:
+                    os.close(out)
+                self.assertEqual((proc.returncode, proc.stderr),
+                                 (1, b"ERROR: file " + b(source) + b" is the standard output\n"))
+                self.assertEqual(snapshot(self.dir), before)
 
 
 class SourceIsStagingFileTests(QuormigTest):
