@@ -18,7 +18,7 @@ enum class [[nodiscard]] Failure {
   output_cannot_open,    // the output cannot be created, opened or emptied
   output_is_source,      // the output name leads to the source itself
   output_is_staging,     // the output is this directory's staging file, found so at either end
-  output_is_stdout,      // the output is the regular file that standard output writes to
+  output_is_stdout,      // the output is the file that standard output writes to, whatever its kind
   source_read,           // reading the source failed part way through
   staging_create,        // the staging file could not be created, locked or emptied, or is not this run's to take
   output_write,  // a write, flush or close of the output failed

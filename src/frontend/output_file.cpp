@@ -90,16 +90,16 @@ OutputLock lock_output(int fd, const char* name, struct stat& opened, HeldSignal
   return ::fstat(fd, &opened) == 0 ? OutputLock::held_after_wait : OutputLock::failed;
 }
 
-// The state of standard output where it is a regular file, for refuse_output;
-// null where it is anything else, or closed.
+// The state of standard output, for refuse_output; null where it is closed.
 const struct stat* console_file(struct stat& st) {
-  return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? &st : nullptr;
+  return ::fstat(STDOUT_FILENO, &st) == 0 ? &st : nullptr;
 }
 
 // The output must be neither the source nor the staging file, whatever names
-// or links lead to them, nor the regular file that standard output writes to
-// (as after "quormig x.i > x.mbx"), which would get the console's lines in the
-// middle of the mbox.
+// or links lead to them, nor the file that standard output writes to, of
+// whatever kind: a regular file (as after "quormig x.i > x.mbx"), a pipe, a
+// socket or a terminal (as through a link to /dev/stdout) would get the
+// console's lines in the middle of the mbox.
 Failure refuse_output(const struct stat& st, const struct stat& source, const struct stat* console) {
   if (same_file(st, source)) return Failure::output_is_source;
   if (is_staging_file(st)) return Failure::output_is_staging;

@@ -9,8 +9,8 @@
 
 // Creates the output file, or truncates an existing one, but only after checking
 // that it is neither the source itself nor the staging file of the working
-// directory, under another name or link, nor the regular file that standard
-// output writes to, and only once it holds the output's lock, which it waits
+// directory, under another name or link, nor the file that standard output
+// writes to, whatever its kind, and only once it holds the output's lock, which it waits
 // for while another run holds it. A new file gets the source's permission bits,
 // less the umask, so a private mailbox stays private; one that exists keeps its
 // own mode and owner. A regular output is then owned (see io/owned_files.h); a

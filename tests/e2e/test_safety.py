@@ -3,11 +3,13 @@ itself or the file that standard output writes to, a standard output that is
 the source, and a source that is the staging file of the working directory."""
 
 import os
+import socket
 import subprocess
+import termios
 import unittest
 
 from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, QuormigTest, b, file_entry, named,
-                     snapshot)
+                     pending_bytes, read_exactly, snapshot)
 
 SOURCE = SEP + b"\nSubject: keep me\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 
@@ -111,6 +113,44 @@ class OutputIsStandardOutputTests(QuormigTest):
                 if link is not None:
                     expected["inbox.mbx"] = link
                 self.assertEqual(snapshot(self.dir), expected)
+
+
+    def test_an_output_that_leads_to_standard_output_of_any_kind_is_refused(self):
+        # A link to /dev/stdout leads to whatever standard output is: a pipe, a
+        # socket or a terminal would carry the console's lines and the mbox in
+        # one stream, with the first From line in the middle of a line.
+        def pipe():
+            read_end, write_end = os.pipe()
+            return write_end, read_end
+
+        def socket_pair():
+            ours, theirs = socket.socketpair()
+            return theirs.detach(), ours.detach()
+
+        def terminal():
+            master, slave = os.openpty()
+            attrs = termios.tcgetattr(slave)
+            attrs[1] &= ~termios.OPOST  # the bytes as written, no CR added
+            termios.tcsetattr(slave, termios.TCSANOW, attrs)
+            return slave, master
+
+        expected = named("inbox.mbx") + b"ERROR: output file inbox.mbx is the standard output\n"
+        for label, make in (("pipe", pipe), ("socket", socket_pair), ("terminal", terminal)):
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SOURCE)
+                os.symlink("/dev/stdout", self.path("inbox.mbx"))
+                before = snapshot(self.dir)
+                theirs, ours = make()
+                self.addCleanup(os.close, ours)
+                # Held open to the end: a terminal whose other side has closed
+                # has nothing more to read.
+                self.addCleanup(os.close, theirs)
+                result = self.run_quormig("inbox.i", stdout=theirs)
+                self.assertEqual(result.status, 1)
+                self.assertEqual(read_exactly(ours, len(expected)), expected)
+                self.assertEqual(pending_bytes(ours), b"")
+                self.assertEqual(snapshot(self.dir), before)
 
 
 class StandardOutputIsTheSourceTests(QuormigTest):
