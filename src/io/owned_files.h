@@ -1,7 +1,9 @@
 // The files this run has made its own, kept where a signal handler can reach them:
 // the output once its lock is held, the staging file once it is locked. The
-// failure path and the handler for SIGINT, SIGTERM and SIGHUP remove them with the
-// same few async-signal-safe calls, so that no partial content outlives the run.
+// failure path and the handler for the ending signals (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF and SIGXCPU) remove them
+// with the same few async-signal-safe calls, so that no partial content outlives
+// the run.
 #pragma once
 
 #include <signal.h>
@@ -38,17 +40,17 @@ void remove_owned_files();
 
 // Ignores SIGPIPE and SIGXFSZ, so that a reader that has gone and a file-size
 // limit show up as failed writes that the run reports and cleans up after;
-// and makes SIGINT, SIGTERM and SIGHUP remove the owned files, then end the
+// and makes the ending signals remove the owned files, then end the
 // run by the same signal, so that the caller sees it. Nothing is printed.
 void handle_signals();
 
-// Holds SIGINT, SIGTERM and SIGHUP back for the rest of the run, never to be
+// Holds the ending signals back for the rest of the run, never to be
 // let through: from the moment the output is complete, a signal must neither
 // remove it nor end the run by that signal after its completion is reported.
 // The run then ends by its own exit, and one that came meanwhile dies with it.
 void hold_ending_signals_to_the_end();
 
-// Holds SIGINT, SIGTERM and SIGHUP back while it lives, or until release(), so
+// Holds the ending signals back while it lives, or until release(), so
 // that a step which creates a file and makes it owned cannot be cut in two.
 class HeldSignals {
  public:

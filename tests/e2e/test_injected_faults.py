@@ -18,8 +18,8 @@ import time
 import unittest
 
 import test_faults
-from harness import (BINARY, FROM, MIB, SEP, STAGING, TIMEOUT, TITLE, QuormigTest, b, converted,
-                     files, named, read_exactly, snapshot, wait_for)
+from harness import (BINARY, ENDING_SIGNALS, FROM, MIB, SEP, STAGING, TIMEOUT, TITLE, QuormigTest, b,
+                     converted, files, named, read_exactly, snapshot, wait_for)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
 
@@ -332,7 +332,7 @@ class SignalAfterDoneTests(InjectedTest):
         clean = self.run_injected("inbox.i")
         self.assertEqual((clean.status, clean.stdout), (0, converted("inbox.mbx", 2)))
         last = clean.named_calls[("write", "<stdout>")]
-        for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for signo in ENDING_SIGNALS:
             with self.subTest(signal=signo.name):
                 self.new_dir()
                 self.write("inbox.i", SMALL)
@@ -550,7 +550,7 @@ class StagingFileTakenTests(InjectedTest):
     def test_a_signal_while_the_staging_file_is_taken(self):
         # The run is held just after it has created the staging file, before it
         # looks at it; the signal comes then, and acts once the file is owned.
-        for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for signo in ENDING_SIGNALS:
             with self.subTest(signal=signo.name):
                 self.new_dir()
                 self.write("inbox.i", SMALL)

@@ -48,7 +48,7 @@
  * that fired: NAME is the path or the descriptor's name ("?" when it has
  * none), and the call was the K-th call of FUNCTION on NAME.
  *
- * The program's handler for SIGINT, SIGTERM and SIGHUP calls ftruncate, lstat,
+ * The program's handler for the signals that end a run calls ftruncate, lstat,
  * unlink and close, so those calls, and whatever rule fires on them, may run
  * inside a signal handler that interrupted any other call here. So that this
  * is safe, everything a call goes through (counting, matching the rules,
