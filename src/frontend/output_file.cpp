@@ -141,7 +141,12 @@ Failure refuse_output(const struct stat& st, const struct stat& source, const st
 // and that fails goes again.
 Failure check_opened(int fd, const struct stat& source, const struct stat* console,
                      const char (&created)[PATH_MAX], struct stat& opened) {
-  if (::fstat(fd, &opened) != 0) return Failure::output_cannot_open;
+  if (::fstat(fd, &opened) != 0) {
+    // With nothing to check it against, a file that this open made a moment
+    // ago goes again by its path alone.
+    if (created[0] != '\0') ::unlink(created);
+    return Failure::output_cannot_open;
+  }
   if (Failure refused = refuse_output(opened, source, console); refused != Failure::none) {
     return take_back(refused, created, opened);
   }
@@ -158,7 +163,9 @@ Failure create_output(const char* name, const struct stat& source, FileHandle& o
   HeldSignals held;
   struct stat console_stat {};
   const struct stat* console = console_file(console_stat);
-  char created[PATH_MAX];
+  // Static: a file that this run created is owned by the path it was created
+  // at, which must last as long as the run, wherever a link at the name led.
+  static char created[PATH_MAX];
   for (;;) {
     struct stat existing {};
     if (::stat(name, &existing) == 0) {
@@ -183,7 +190,7 @@ Failure create_output(const char* name, const struct stat& source, FileHandle& o
     // at its name meanwhile.
     if (lock == OutputLock::held_after_wait && is_staging_file(opened)) return Failure::output_is_staging;
     if (!make_empty(file.get(), opened)) return take_back(Failure::output_cannot_open, created, opened);
-    own_file(Owned::output, file.get(), name, opened);
+    own_file(Owned::output, file.get(), created[0] != '\0' ? created : name, opened);
     output = std::move(file);
     return Failure::none;
   }

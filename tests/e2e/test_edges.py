@@ -51,12 +51,16 @@ class FileSizeLimitTests(QuormigTest):
 class CleanupThroughLinksTests(QuormigTest):
     def test_a_failed_output_is_left_empty_whatever_its_links(self):
         # The output crosses a file-size limit. Where the name is a symbolic
-        # link, the link stays and the file it leads to is emptied; where the
-        # file has a second hard link, that name stays, empty; where the
-        # directory does not let the name go, the file stays there, empty.
+        # link, the link stays and the file it leads to is emptied, or removed
+        # where the run created it; where the file has a second hard link,
+        # that name stays, empty; where the directory does not let the name
+        # go, the file stays there, empty.
         # (label, build the case, source, output, what is left)
         def symlink():
             self.write("target.mbx", b"old\n")
+            os.symlink("target.mbx", self.path("inbox.mbx"))
+
+        def symlink_to_no_file():
             os.symlink("target.mbx", self.path("inbox.mbx"))
 
         def hard_link():
@@ -73,6 +77,8 @@ class CleanupThroughLinksTests(QuormigTest):
         cases = [
             ("symbolic link", symlink, "inbox.i", "inbox.mbx", False,
              {"inbox.mbx": ("link", "target.mbx"), "target.mbx": file_entry(b"")}),
+            ("symbolic link that led nowhere", symlink_to_no_file, "inbox.i", "inbox.mbx", False,
+             {"inbox.mbx": ("link", "target.mbx")}),
             ("second hard link", hard_link, "inbox.i", "inbox.mbx", False,
              {"other.mbx": file_entry(b"")}),
             ("directory that keeps its names", locked_directory, "out/inbox.i", "out/inbox.mbx",

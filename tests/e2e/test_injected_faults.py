@@ -550,19 +550,41 @@ class StagingFileTakenTests(InjectedTest):
     def test_a_signal_while_the_staging_file_is_taken(self):
         # The run is held just after it has created the staging file, before it
         # looks at it; the signal comes then, and acts once the file is owned.
-        for signo in ENDING_SIGNALS:
-            with self.subTest(signal=signo.name):
+        # The output goes too, and where the run created it through a symbolic
+        # link that led nowhere, the file it created, while the link stays.
+        for link in (False, True):
+            for signo in ENDING_SIGNALS:
+                with self.subTest(signal=signo.name, output_link=link):
+                    self.new_dir()
+                    self.write("inbox.i", SMALL)
+                    if link:
+                        os.symlink("target.mbx", self.path("inbox.mbx"))
+                    after = snapshot(self.dir)
+                    started, gate = self.start_held("fstat", STAGING, 1)
+                    proc = started[0]
+                    self.assertTrue(os.path.exists(self.path(STAGING)), "the staging file was not created yet")
+                    proc.send_signal(signo)
+                    os.write(gate, b"+")
+                    # Ended by the signal, the run writes no report of the calls.
+                    run = self.finish_injected(started)
+                    self.assertEqual((run.status, run.stdout), (-signo, named("inbox.mbx") + b"."))
+                    self.assertEqual(snapshot(self.dir), after)
+
+    def test_an_output_that_cannot_be_looked_at_once_created(self):
+        # The run's first look at the output it has just created fails: the
+        # file goes again, at the name or where a link that led nowhere led.
+        for link in (False, True):
+            with self.subTest(output_link=link):
                 self.new_dir()
                 self.write("inbox.i", SMALL)
-                started, gate = self.start_held("fstat", STAGING, 1)
-                proc = started[0]
-                self.assertTrue(os.path.exists(self.path(STAGING)), "the staging file was not created yet")
-                proc.send_signal(signo)
-                os.write(gate, b"+")
-                # Ended by the signal, the run writes no report of the calls.
-                run = self.finish_injected(started)
-                self.assertEqual((run.status, run.stdout), (-signo, named("inbox.mbx") + b"."))
-                self.assertEqual(files(self.dir), ["inbox.i"])
+                if link:
+                    os.symlink("target.mbx", self.path("inbox.mbx"))
+                before = snapshot(self.dir)
+                run = self.run_injected("inbox.i", fault="fstat@inbox.mbx:1:EIO")
+                self.assert_fired(run, ("fstat", 1, "inbox.mbx", 1))
+                self.assertEqual((run.status, run.stdout),
+                                 (1, named("inbox.mbx") + b"ERROR: file inbox.mbx could not be opened for writing\n"))
+                self.assertEqual(snapshot(self.dir), before)
 
     def test_a_staging_file_that_cannot_be_looked_at(self):
         self.write("inbox.i", SMALL)
