@@ -3,6 +3,7 @@ descriptors: file-size and descriptor limits, an output that is, or is linked
 like, the staging file, cleanup through links, another user's staging file, a
 non-blocking standard output, and sources that cannot be read twice."""
 
+import fcntl
 import os
 import resource
 import signal
@@ -13,7 +14,7 @@ import unittest
 
 from harness import (FROM, NOBODY, SEP, STAGING, TITLE, QuormigTest, asleep,
                      converted, file_entry, files, limited, named, read_to_end, small_pipe,
-                     snapshot, wait_for)
+                     snapshot, wait_for, waits_for_lock)
 
 # One message of 200 KiB.
 HELD_MESSAGE = SEP + b"\n" + (b"h" * 99 + b"\r\n") * 2000
@@ -254,6 +255,29 @@ class PrivateStagingFileTests(QuormigTest):
         self.assert_refused("inbox.i", named("inbox.mbx")
                             + b".\nERROR: staging file mboxtmp.~~~ could not be created\n")
         self.assertEqual(self.read("notes.txt"), b"my notes\n")
+
+
+    def test_a_second_link_made_during_the_lock_wait_is_refused(self):
+        # The run waits for the staging file's lock, which the test holds, as
+        # another run would. Meanwhile the file gets a second name: once the
+        # lock is the run's, the file must be looked at again and refused,
+        # not emptied and made private under the other name too.
+        self.write("inbox.i", MAILBOX)
+        self.write(STAGING, b"my notes\n", mode=0o644)
+        holder = os.open(self.path(STAGING), os.O_RDWR)
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        proc = self.start_quormig("inbox.i")
+        wait_for(lambda: waits_for_lock(proc.pid, self.path(STAGING)),
+                 "the run to wait for the staging file's lock", proc=proc)
+        os.link(self.path(STAGING), self.path("notes.txt"))
+        before = snapshot(self.dir)
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        result = self.finish(proc)
+        self.assertEqual((result.status, result.stdout), (1, named("inbox.mbx")
+                         + b".\nERROR: staging file mboxtmp.~~~ could not be created\n"))
+        del before["inbox.mbx"]
+        self.assertEqual(snapshot(self.dir), before)
 
 
 class SmallHangTests(QuormigTest):
