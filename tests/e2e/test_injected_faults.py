@@ -586,13 +586,19 @@ class StagingFileTakenTests(InjectedTest):
                                  (1, named("inbox.mbx") + b"ERROR: file inbox.mbx could not be opened for writing\n"))
                 self.assertEqual(snapshot(self.dir), before)
 
-    def test_a_staging_file_that_cannot_be_looked_at(self):
-        self.write("inbox.i", SMALL)
-        run = self.run_injected("inbox.i", fault=f"fstat@{STAGING}:1:EIO")
-        self.assert_fired(run, ("fstat", 1, STAGING, 1))
-        self.assertEqual((run.status, run.stdout),
-                         (1, named("inbox.mbx") + b".\nERROR: staging file mboxtmp.~~~ could not be created\n"))
-        self.assertEqual(files(self.dir), ["inbox.i"])
+    def test_a_staging_file_that_cannot_be_taken(self):
+        # The file this run created is its own from the moment it exists, so
+        # a failure to look at it or to lock it removes it with the output.
+        # (the call that fails, and its errno)
+        for function, error in (("fstat", "EIO"), ("flock", "ENOLCK")):
+            with self.subTest(function):
+                self.new_dir()
+                self.write("inbox.i", SMALL)
+                run = self.run_injected("inbox.i", fault=f"{function}@{STAGING}:1:{error}")
+                self.assert_fired(run, (function, 1, STAGING, 1))
+                self.assertEqual((run.status, run.stdout),
+                                 (1, named("inbox.mbx") + b".\nERROR: staging file mboxtmp.~~~ could not be created\n"))
+                self.assertEqual(files(self.dir), ["inbox.i"])
 
 
 if __name__ == "__main__":

@@ -121,7 +121,7 @@ static const struct {
 } errno_names[] = {{"EIO", EIO},       {"EINTR", EINTR},   {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
                    {"EACCES", EACCES}, {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EBADF", EBADF},
                    {"EFBIG", EFBIG},   {"EAGAIN", EAGAIN}, {"EXDEV", EXDEV},   {"EINVAL", EINVAL},
-                   {"ENODEV", ENODEV}};
+                   {"ENODEV", ENODEV}, {"ENOLCK", ENOLCK}};
 
 typedef void (*any_function)(void);
 
