@@ -389,6 +389,19 @@ class ChangedNameTests(InjectedTest):
                 self.assertEqual(self.read("inbox.i"), SMALL)
                 self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
 
+    def test_a_staging_file_gone_between_its_two_opens_is_made_anew(self):
+        # The exclusive create finds a stale staging file, which goes just
+        # before the open of what is there, as when the run that held it
+        # removes it: the run must try the name again, and create its own.
+        self.write("inbox.i", SMALL)
+        self.write(STAGING, b"stale\n", mode=0o600)
+        run = self.run_injected("inbox.i", fault=f"open@{STAGING}:2:rename:{STAGING}:moved")
+        self.assert_fired(run, ("open", 2, STAGING, 2))
+        self.assertEqual((run.status, run.stdout), (0, converted("inbox.mbx", 2)))
+        self.assertEqual(self.read("inbox.mbx"), SMALL_RECORDS)
+        self.assertEqual(self.read("moved"), b"stale\n")
+        self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx", "moved"])
+
     def test_file_put_at_the_staging_name_during_the_run_is_kept(self):
         # Another run, or a user, puts a file at the staging name while this
         # run holds the one it created: at the end the run removes its own file
