@@ -12,7 +12,7 @@ import stat
 import termios
 import unittest
 
-from harness import (FROM, NOBODY, SEP, STAGING, TITLE, QuormigTest, asleep,
+from harness import (FROM, NOBODY, PROMPT, SEP, STAGING, TITLE, QuormigTest, asleep,
                      converted, file_entry, files, limited, named, read_to_end, small_pipe,
                      snapshot, wait_for, waits_for_lock)
 
@@ -106,6 +106,25 @@ class DeviceOutputTests(QuormigTest):
         result = self.run_quormig("inbox.i")
         self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", 2)))
         self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(MAILBOX), "inbox.mbx": ("link", "/dev/null")})
+
+
+    def test_a_device_locked_by_another_process_is_written_without_waiting(self):
+        # A device is never locked: another process that holds a flock on it,
+        # as any may on /dev/null, must not make the run wait. The device is
+        # a null device node of the test's own, so that the lock is on no
+        # file that other programs use, and the output name a link to it.
+        if os.geteuid() != 0:
+            self.skip_or_fail("making a device node needs root")
+        os.mknod(self.path("null"), 0o666 | stat.S_IFCHR, os.stat("/dev/null").st_rdev)
+        holder = os.open(self.path("null"), os.O_WRONLY)
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        self.write("inbox.i", MAILBOX)
+        os.symlink("null", self.path("inbox.mbx"))
+        before = snapshot(self.dir)
+        result = self.finish(self.start_quormig("inbox.i"), timeout=PROMPT)
+        self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", 2)))
+        self.assertEqual(snapshot(self.dir), before)
 
 
 class OutputIsStagingFileTests(QuormigTest):
