@@ -201,6 +201,13 @@ def limited(limits):
     return apply
 
 
+def file_system_type(path):
+    """The type of the file system that holds path, as stat(1) names it:
+    "ext2/ext3" for ext4 too, "tmpfs", and so on."""
+    return subprocess.run(["stat", "-f", "--format=%T", path], stdout=subprocess.PIPE,
+                          check=True).stdout.decode().strip()
+
+
 def sha256_file(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:

@@ -369,6 +369,43 @@ class KilledRunTests(InjectedTest):
                              "more than one step of room was reserved ahead of the writes")
 
 
+class ReservedRoomTests(InjectedTest):
+    # Room is reserved at the source's size; long separator lines and short
+    # messages make an output a fortieth of that, so most of it is given back.
+    SOURCE = (SEP + b"t" * 2000 + b"\r\nx\r\n") * 20
+    RECORDS = (FROM + b"x\n\n") * 20
+
+    def test_a_failed_give_back_of_reserved_room_fails_the_run(self):
+        # The room beyond the output's end is given back by truncating it to
+        # its size, the output's first ftruncate: if that fails, the file
+        # keeps the room, and the run must not say "Done.".
+        self.write("inbox.i", self.SOURCE)
+        clean = self.run_injected("inbox.i")
+        self.assertEqual((clean.status, clean.stdout), (0, converted("inbox.mbx", 20)))
+        if clean.named_calls.get(("ftruncate", "inbox.mbx"), 0) == 0:
+            self.skip_or_fail("the test directory's file system reserves no room ahead of the writes")
+        os.unlink(self.path("inbox.mbx"))
+        run = self.run_injected("inbox.i", fault="ftruncate@inbox.mbx:1:EIO")
+        self.assert_fired(run, ("ftruncate", 1, "inbox.mbx", 1))
+        self.assertEqual((run.status, run.stdout),
+                         (1, named("inbox.mbx") + b"." * 20 + b"\nERROR: file inbox.mbx could not be written\n"))
+        self.assertEqual(files(self.dir), ["inbox.i"])
+
+    def test_no_room_is_reserved_on_tmpfs(self):
+        # On tmpfs reserved room is memory, and buys nothing: a run killed
+        # part way through an output there holds no more than it wrote.
+        disk = test_faults.SmallDiskTests.mount_small_disk(self, "disk", "32m")
+        line = b"k" * 98 + b"\r\n"
+        self.write("inbox.i", SEP + b"\n" + line * (8 * MIB // len(line)))
+        os.symlink(os.path.join(disk, "inbox.mbx"), self.path("inbox.mbx"))
+        started, _ = self.start_held("write", "inbox.mbx", 3)
+        st = os.stat(os.path.join(disk, "inbox.mbx"))
+        started[0].kill()
+        self.assertEqual(self.finish_injected(started).status, -signal.SIGKILL)
+        self.assertGreater(st.st_size, 0, "the run is held with part of its output written")
+        self.assertLessEqual(st.st_blocks * 512, st.st_size + 64 * 1024, "room was reserved on tmpfs")
+
+
 class ChangedNameTests(InjectedTest):
     def test_output_name_becomes_a_link_to_the_source_before_the_open(self):
         # The name is checked, then opened: in between, a link to the source
