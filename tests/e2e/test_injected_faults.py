@@ -349,6 +349,44 @@ class SignalAfterDoneTests(InjectedTest):
                 self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
 
 
+class SignalDuringCleanupTests(InjectedTest):
+    def test_a_second_signal_waits_until_the_first_has_ended_the_run(self):
+        # The run is held at its output's first write, and a first signal
+        # comes; its handler is then held at its first step, the emptying of
+        # the output, and a second signal comes. The second must wait while
+        # the first is handled, so that the cleanup runs once, to its end,
+        # and the run ends by the first.
+        # (the first signal, the second)
+        cases = [(signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGHUP),
+                 (signal.SIGQUIT, signal.SIGUSR1)]
+        for first, second in cases:
+            with self.subTest(first=first.name, second=second.name):
+                self.new_dir()
+                self.write("inbox.i", SMALL)
+                gate_path, gate = self.new_gate()
+                held = os.path.join(self.scratch, f"held-{first.name}")
+                started = self.start_injected(
+                    "inbox.i", fault=f"write@inbox.mbx:1:wait:{gate_path},ftruncate@inbox.mbx:1:wait:{gate_path}",
+                    stdout=subprocess.PIPE, held=held)
+                proc = started[0]
+
+                def lines():
+                    if not os.path.exists(held):
+                        return []
+                    with open(held, encoding="utf-8") as f:
+                        return f.read().splitlines()
+                wait_for(lambda: lines() == ["write 1 inbox.mbx"], "the run to be held at its write", proc=proc)
+                proc.send_signal(first)
+                wait_for(lambda: len(lines()) == 2, "the handler to be held", proc=proc)
+                self.assertEqual(lines(), ["write 1 inbox.mbx", "ftruncate 1 inbox.mbx"])
+                proc.send_signal(second)
+                wait_for(lambda: signal_pending(proc.pid, second), "the second signal to wait", proc=proc)
+                os.write(gate, b"+")
+                run = self.finish_injected(started)
+                self.assertEqual((run.status, run.stdout), (-first, named("inbox.mbx") + b".."))
+                self.assertEqual(files(self.dir), ["inbox.i"])
+
+
 class KilledRunTests(InjectedTest):
     def test_a_killed_run_leaves_at_most_one_step_of_reserved_room(self):
         # Disk room is reserved ahead of the writes a step at a time, not for
