@@ -8,6 +8,7 @@ on."""
 
 import concurrent.futures
 import os
+import random
 import resource
 import select
 import shutil
@@ -44,7 +45,7 @@ FUNCTIONS = ("read", "write", "close", "open", "fstat", "stat", "lstat", "ftrunc
 INTERRUPTIBLE = ("read", "write", "close", "flock")
 
 class InjectedRun:
-    def __init__(self, status, stdout, calls, named_calls, fired):
+    def __init__(self, status, stdout, calls, named_calls, fired, writes):
         self.status = status
         self.stdout = stdout
         self.calls = calls   # {function: number of calls}
@@ -52,15 +53,18 @@ class InjectedRun:
         # [(function, n, name, k)] for each rule that fired: at the n-th call of
         # function, which was its k-th call on the file name.
         self.fired = fired
+        # [(name, offset, length)] for each write to a file other than the
+        # standard ones, in order: where it started and how much it asked for.
+        self.writes = writes
 
     def __repr__(self):
         return f"InjectedRun(status={self.status}, stdout={self.stdout!r}, fired={self.fired})"
 
 
 def read_report(path):
-    calls, named_calls, fired = {}, {}, []
+    calls, named_calls, fired, writes = {}, {}, [], []
     if not os.path.exists(path):
-        return calls, named_calls, fired  # the run was killed before it could exit
+        return calls, named_calls, fired, writes  # the run was killed before it could exit
     with open(path, encoding="utf-8") as f:
         for line in f:
             words = line.split()
@@ -68,9 +72,11 @@ def read_report(path):
                 calls[words[1]] = int(words[2])
             elif words[0] == "named":
                 named_calls[(words[1], words[3])] = int(words[2])
+            elif words[0] == "wrote":
+                writes.append((words[1], int(words[2]), int(words[3])))
             else:
                 fired.append((words[1], int(words[2]), words[3], int(words[4])))
-    return calls, named_calls, fired
+    return calls, named_calls, fired, writes
 
 
 def injected_env(report, fault, held=None):
@@ -405,6 +411,39 @@ class KilledRunTests(InjectedTest):
             self.skip_or_fail("the test directory's file system reserves no room ahead of the writes")
         self.assertLessEqual(st.st_blocks * 512, st.st_size + step + MIB,
                              "more than one step of room was reserved ahead of the writes")
+
+
+class AlignedWriteTests(InjectedTest):
+    # The output buffer's size, kOutputBufferSize (src/convert/mbox_writer.h).
+    OUTPUT_BUFFER = 512 * 1024
+
+    def test_output_writes_start_at_multiples_of_the_buffer_size(self):
+        # The buffer is written out only when it is full, or in whole
+        # multiples of its size straight from the scan, and at the end: every
+        # write to the output starts at a multiple of its size. Messages of
+        # many sizes, short lines and long, bring the buffer to every fill.
+        rng = random.Random(7)
+        source, records = b"", b""
+        while len(records) < 5 * self.OUTPUT_BUFFER:
+            lines = [b"w" * rng.choice((0, 1, 30, 77, 500, 3000)) for _ in range(rng.randint(0, 40))]
+            source += SEP + b"\n" + b"".join(line + b"\r\n" for line in lines)
+            records += FROM + b"".join(line + b"\n" for line in lines) + b"\n"
+        # And one message larger than the buffer, which goes out in part
+        # straight from the scan.
+        source += SEP + b"\n" + (b"L" * 99 + b"\r\n") * (3 * self.OUTPUT_BUFFER // 100)
+        records += FROM + (b"L" * 99 + b"\n") * (3 * self.OUTPUT_BUFFER // 100) + b"\n"
+        self.write("inbox.i", source)
+        run = self.run_injected("inbox.i")
+        self.assertEqual(run.status, 0)
+        self.assert_same_bytes(self.read("inbox.mbx"), records)
+        writes = [(offset, length) for name, offset, length in run.writes if name == "inbox.mbx"]
+        self.assertGreater(len(writes), 5, writes)
+        self.assertEqual([offset for offset, _ in writes],
+                         [sum(length for _, length in writes[:i]) for i in range(len(writes))],
+                         "the writes follow each other")
+        self.assertEqual(sum(length for _, length in writes), len(records))
+        self.assertEqual([offset for offset, _ in writes if offset % self.OUTPUT_BUFFER != 0], [],
+                         "writes that start part way into the buffer's size")
 
 
 class ReservedRoomTests(InjectedTest):

@@ -46,7 +46,10 @@
  * "named FUNCTION COUNT NAME" for each function and name it was called on (for
  * the first 64 of them), and one line "fired FUNCTION N NAME K" for each rule
  * that fired: NAME is the path or the descriptor's name ("?" when it has
- * none), and the call was the K-th call of FUNCTION on NAME.
+ * none), and the call was the K-th call of FUNCTION on NAME. Then, for the
+ * first 4096 writes to descriptors other than the standard ones, one line
+ * "wrote NAME OFFSET LENGTH" each: the file offset that the write started at
+ * (from lseek, -1 where the descriptor has none) and the length it asked for.
  *
  * The program's handler for the signals that end a run calls ftruncate, lstat,
  * unlink and close, so those calls, and whatever rule fires on them, may run
@@ -81,7 +84,7 @@ static const char* const function_names[f_count] = {
     "read",   "write",     "close", "open",   "fstat",  "stat",
     "lstat",  "ftruncate", "lseek", "flock",  "unlink", "fallocate"};
 
-enum { max_rules = 4, max_fds = 1024, max_name = 512, max_named_counts = 64 };
+enum { max_rules = 4, max_fds = 1024, max_name = 512, max_named_counts = 64, max_writes = 4096 };
 
 struct rule {
   enum function function;
@@ -105,6 +108,13 @@ struct named_count {
   long count;
 };
 
+/* One write to a descriptor other than the standard ones, for the report. */
+struct write_record {
+  int fd_name; /* the descriptor's name, as an index into write_names */
+  off_t offset;
+  size_t length;
+};
+
 static struct rule rules[max_rules];
 static int rule_count;
 static int armed;
@@ -112,6 +122,11 @@ static long calls[f_count];
 static struct named_count named_counts[max_named_counts];
 static int named_count_used;
 static char fd_names[max_fds][max_name];
+static struct write_record writes[max_writes];
+static int write_count;
+/* The names of the descriptors written to, as they were at the write. */
+static char write_names[max_named_counts][max_name];
+static int write_name_count;
 static char report_path[max_name];
 static char held_path[max_name];
 
@@ -309,6 +324,11 @@ __attribute__((destructor)) static void report(void) {
              rules[i].fired_on, rules[i].fired_on_call);
     put(fd, line);
   }
+  for (int i = 0; i < write_count; ++i) {
+    snprintf(line, sizeof line, "wrote %s %lld %zu\n", write_names[writes[i].fd_name], (long long)writes[i].offset,
+             writes[i].length);
+    put(fd, line);
+  }
   REAL(close)(fd);
 }
 
@@ -470,7 +490,25 @@ ssize_t read(int fd, void* buffer, size_t length) {
   FAIL_OR_GO_AHEAD(ssize_t, f_read, fd_name(fd), -1, REAL(read)(fd, buffer, length));
 }
 
+/* Notes where a write to fd starts, for the report: only async-signal-safe
+ * calls, and nothing once the tables are full. */
+static void record_write(int fd, size_t length) {
+  if (!armed || report_path[0] == '\0' || fd <= 2 || write_count == max_writes) return;
+  const char* name = fd_name(fd)[0] != '\0' ? fd_name(fd) : "?";
+  int index = 0;
+  while (index < write_name_count && strcmp(write_names[index], name) != 0) ++index;
+  if (index == write_name_count) {
+    if (write_name_count == max_named_counts) return;
+    copy_name(write_names[write_name_count++], name);
+  }
+  struct write_record* w = &writes[write_count++];
+  w->fd_name = index;
+  w->offset = REAL(lseek)(fd, 0, SEEK_CUR);
+  w->length = length;
+}
+
 ssize_t write(int fd, const void* buffer, size_t length) {
+  record_write(fd, length);
   FAIL_OR_GO_AHEAD(ssize_t, f_write, fd_name(fd), -1, REAL(write)(fd, buffer, length));
 }
 
