@@ -670,9 +670,9 @@ class SourceCutShortTests(InjectedTest):
 
 
 class StagingFileTakenTests(InjectedTest):
-    """The staging file is created, then looked at, then made the run's own.
-    Whatever ends the run in between, a staging file that this run created
-    must not outlive it."""
+    """The staging file and the output are created, then looked at, then
+    made the run's own. Whatever ends the run in between, a file that this
+    run created must not outlive it."""
 
     def test_a_signal_while_the_staging_file_is_taken(self):
         # The run is held just after it has created the staging file, before it
@@ -696,6 +696,23 @@ class StagingFileTakenTests(InjectedTest):
                     run = self.finish_injected(started)
                     self.assertEqual((run.status, run.stdout), (-signo, named("inbox.mbx") + b"."))
                     self.assertEqual(snapshot(self.dir), after)
+
+    def test_a_signal_right_after_the_output_is_created(self):
+        # The signals are held from the start of the output's creation: one
+        # that comes just after the open has created the file acts once the
+        # file is owned, and so removes it.
+        for signo in ENDING_SIGNALS:
+            with self.subTest(signal=signo.name):
+                self.new_dir()
+                self.write("inbox.i", SMALL)
+                before = snapshot(self.dir)
+                started, gate = self.start_held("open", "inbox.mbx", 1, "after")
+                self.assertTrue(os.path.exists(self.path("inbox.mbx")), "the output was not created yet")
+                started[0].send_signal(signo)
+                os.write(gate, b"+")
+                run = self.finish_injected(started)
+                self.assertEqual((run.status, run.stdout), (-signo, named("inbox.mbx")))
+                self.assertEqual(snapshot(self.dir), before)
 
     def test_an_output_that_cannot_be_looked_at_once_created(self):
         # The run's first look at the output it has just created fails: the
