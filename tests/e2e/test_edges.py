@@ -108,6 +108,21 @@ class DeviceOutputTests(QuormigTest):
         self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(MAILBOX), "inbox.mbx": ("link", "/dev/null")})
 
 
+    def test_a_fifo_at_the_output_name_is_written_to_its_reader(self):
+        # The test is the FIFO's reader, there before the run opens it; the
+        # whole mbox fits in the FIFO, so the run ends before it is read.
+        self.write("inbox.i", MAILBOX)
+        os.mkfifo(self.path("inbox.mbx"))
+        reader = os.open(self.path("inbox.mbx"), os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        before = snapshot(self.dir)
+        result = self.run_quormig("inbox.i")
+        self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", 2)))
+        # The run has gone, so what it wrote is all there, then the end.
+        self.assertEqual(os.read(reader, 2 * len(MAILBOX_MBOX)), MAILBOX_MBOX)
+        self.assertEqual(os.read(reader, 1), b"")
+        self.assertEqual(snapshot(self.dir), before)
+
     def test_a_device_locked_by_another_process_is_written_without_waiting(self):
         # A device is never locked: another process that holds a flock on it,
         # as any may on /dev/null, must not make the run wait. The device is
