@@ -40,9 +40,69 @@ LARGE_RECORDS = (FROM + b"first\n\n" + FROM + (_LARGE_LINE + b"\n") * _LARGE_LIN
                  + FROM + b"last\n\n")
 
 FUNCTIONS = ("read", "write", "close", "open", "fstat", "stat", "lstat", "ftruncate", "lseek",
-             "flock", "unlink", "fallocate")
+             "flock", "unlink", "fallocate", "fchmod", "fcntl", "readlink", "poll", "fstatfs")
 # An interrupted call must be retried, or, for close, taken as done.
 INTERRUPTIBLE = ("read", "write", "close", "flock")
+
+# What a run comes to when one call fails with EIO, by the function and the
+# file it was called on, as the fault injector names it (None: any file),
+# and where the calls on one file differ, by which call on that file it was
+# (None: the others). CONVERTED: the run converts as if nothing had failed,
+# since the call only decides whether a check or a faster way applies, or
+# closes a file that was only read; STAGING_KEPT: it converts, and the empty
+# staging file stays, since its name could not be checked or removed;
+# FAILED: status 1 after an error line, or a standard output cut short, and
+# nothing left but the source.
+CONVERTED, STAGING_KEPT, FAILED = "converted", "converted, staging file kept", "failed"
+OUTCOMES = {
+    "read": FAILED,
+    "write": FAILED,
+    ("close", "inbox.i"): CONVERTED,
+    ("close", STAGING): CONVERTED,
+    # A write error may show only at the output's close.
+    ("close", "inbox.mbx"): FAILED,
+    # The copy of the output's descriptor that kept its lock, let go after Done.
+    ("close", "?"): CONVERTED,
+    "open": FAILED,
+    # Standard output that cannot be looked at is taken for neither the source
+    # nor the output; the output is looked at again once it is open.
+    ("fstat", "<stdout>"): CONVERTED,
+    ("stat", "inbox.i"): CONVERTED,
+    ("stat", "inbox.mbx"): CONVERTED,
+    # Each open of the source is looked at (1, 3) and the one converted again
+    # (4); the source feed's look at its size (2, 5) only decides whether the
+    # source is checked for being cut short, which the last (6) does.
+    ("fstat", "inbox.i"): {2: CONVERTED, 5: CONVERTED, None: FAILED},
+    ("fstat", "inbox.mbx"): FAILED,
+    ("fstat", STAGING): FAILED,
+    # The staging file's name is checked against the source and the output
+    # (1, 2), then found again once it is locked (3): a name that cannot be
+    # checked is not taken for either, and is tried again. The last checks
+    # that the name still leads to the file before it is removed.
+    ("lstat", STAGING): {4: STAGING_KEPT, None: CONVERTED},
+    # The staging file holds nothing, so its emptying at the end cannot fail
+    # the run; the output's truncation gives back its reserved room.
+    ("ftruncate", STAGING): CONVERTED,
+    ("ftruncate", "inbox.mbx"): FAILED,
+    ("lseek", "inbox.i"): CONVERTED,
+    "flock": FAILED,
+    ("unlink", STAGING): STAGING_KEPT,
+    "fallocate": CONVERTED,
+    "fchmod": FAILED,
+    "fcntl": FAILED,
+    # Reading the path of an output made through a link only loses the
+    # means to remove it after a failure.
+    "readlink": CONVERTED,
+    "fstatfs": CONVERTED,
+}
+
+
+def outcome_of(function, name, k):
+    """The outcome that OUTCOMES gives for the k-th call of function on name."""
+    outcome = OUTCOMES.get((function, name), OUTCOMES.get(function))
+    if isinstance(outcome, dict):
+        outcome = outcome.get(k, outcome[None])
+    return outcome
 
 class InjectedRun:
     def __init__(self, status, stdout, calls, named_calls, fired, writes):
@@ -207,67 +267,93 @@ class InjectedTest(QuormigTest):
 
 class EachCallFailsTests(InjectedTest):
     """Each call of each function fails in turn, as in SQLite's I/O error
-    tests. Whatever fails, the run converts exactly, or it says why, keeps its
-    status 1, leaves the source as it was and nothing behind that holds content.
-    An interrupted call never stops the run."""
+    tests. Each row expects the outcome that OUTCOMES gives for the call that
+    failed: the run converts exactly, or says why, ends with status 1 and
+    leaves nothing behind but the source; it never changes the source. An
+    interrupted call, or a write that finds its descriptor full, never stops
+    the run."""
 
-    def sweep(self, label, source, records, dots):
-        self.write("inbox.i", source)
+    def sweep(self, label, source, records, dots, link=False):
+        """link: the output name is a symbolic link to target.mbx, which does
+        not exist, so the run creates that file through it."""
+        def prepare(directory):
+            with open(os.path.join(directory, "inbox.i"), "wb") as f:
+                f.write(source)
+            if link:
+                os.symlink("target.mbx", os.path.join(directory, "inbox.mbx"))
+
+        prepare(self.dir)
         clean = self.run_injected("inbox.i")
         self.assertEqual((clean.status, clean.stdout), (0, converted("inbox.mbx", dots)))
         self.assertEqual(self.read("inbox.mbx"), records)
         self.assertGreater(clean.calls.get("read", 0), 0, "the fault injector saw no calls")
 
-        # Each failure is tried alone, and with the output's unlink failing too,
-        # since a failed run then has to leave its output some other way.
-        rules = []
+        # Each failure is tried alone, and with the output's unlink failing
+        # too, since a failed run then has to leave its output some other
+        # way. A write that finds its descriptor full (EAGAIN) is waited for
+        # and made again; the wait may fail, or be interrupted.
+        rows = []
         for function in FUNCTIONS:
             for n in calls_to_fail(function, clean.calls.get(function, 0)):
-                rules.append([(function, n, "EIO")])
-                rules.append([(function, n, "EIO"), ("unlink@inbox.mbx", 1, "EIO")])
+                rows.append([(function, n, "EIO")])
+                rows.append([(function, n, "EIO"), ("unlink@{output}", 1, "EIO")])
                 if function in INTERRUPTIBLE:
-                    rules.append([(function, n, "EINTR")])
+                    rows.append([(function, n, "EINTR")])
+                if function == "write":
+                    rows.append([(function, n, "EAGAIN")])
+                    rows.append([(function, n, "EAGAIN"), ("poll", 1, "EIO")])
+                    rows.append([(function, n, "EAGAIN"), ("poll", 1, "EINTR")])
         jobs = []
-        for row in rules:
+        for row in rows:
             directory = self.new_dir()
-            with open(os.path.join(directory, "inbox.i"), "wb") as f:
-                f.write(source)
-            fault = ",".join(f"{function}:{n}:{error}" for function, n, error in row)
+            prepare(directory)
+            # A file made through the link is removed by the path it was made
+            # at, which the kernel gives in full.
+            output = os.path.join(os.path.realpath(directory), "target.mbx") if link else "inbox.mbx"
+            fault = ",".join(f"{function.format(output=output)}:{n}:{error}" for function, n, error in row)
             jobs.append((fault, directory, self.report_path()))
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             runs = list(pool.map(lambda job: run_injected(("inbox.i",), job[1], job[2], job[0]),
                                  jobs))
-        for row, (fault, directory, _), run in zip(rules, jobs, runs):
+        for row, (fault, directory, _), run in zip(rows, jobs, runs):
             with self.subTest(f"{label}: {fault}"):
                 function, n, error = row[0]
                 self.assertEqual([rule[:2] for rule in run.fired[:1]], [(function, n)], run)
-                self.check_row(error, directory, run, source, records, dots)
+                if error in ("EINTR", "EAGAIN") and row[1:] != [("poll", 1, "EIO")]:
+                    outcome = CONVERTED
+                elif error == "EAGAIN":
+                    outcome = FAILED
+                else:
+                    outcome = outcome_of(function, run.fired[0][2], run.fired[0][3])
+                self.assertIsNotNone(outcome, f"OUTCOMES says nothing of {run.fired[0]}")
+                self.check_row(outcome, row, directory, run, source, records, dots, link)
 
-    def check_row(self, error, directory, run, source, records, dots):
+    def check_row(self, outcome, row, directory, run, source, records, dots, link):
         with open(os.path.join(directory, "inbox.i"), "rb") as f:
             self.assertTrue(f.read() == source, "the source changed")
-        # A staging file whose removal failed may stay, but only empty: the
-        # next run empties and reuses it, and it holds nothing of the mailbox.
+        output = "target.mbx" if link else "inbox.mbx"
         left = files(directory)
-        if STAGING in left:
-            self.assertEqual(os.path.getsize(os.path.join(directory, STAGING)), 0,
-                             "the staging file was left holding a message")
-            left.remove(STAGING)
         complete = converted("inbox.mbx", dots)
-        if error == "EINTR" or run.status == 0:
+        if outcome in (CONVERTED, STAGING_KEPT):
             self.assertEqual((run.status, run.stdout), (0, complete))
-            with open(os.path.join(directory, "inbox.mbx"), "rb") as f:
+            with open(os.path.join(directory, output), "rb") as f:
                 self.assert_same_bytes(f.read(), records)
-            self.assertEqual(left, ["inbox.i", "inbox.mbx"])
+            expected = sorted({"inbox.i", "inbox.mbx", output} | ({STAGING} if outcome == STAGING_KEPT else set()))
+            self.assertEqual(left, expected)
+            if outcome == STAGING_KEPT:
+                # The next run empties and reuses it; it holds nothing of the mailbox.
+                self.assertEqual(os.path.getsize(os.path.join(directory, STAGING)), 0)
             return
         self.assertEqual(run.status, 1, run)
         self.assertTrue(self.explained(run, complete), run)
-        # An empty output may stay, when its removal failed or the run stopped
-        # right after creating it; nothing else the run made may.
-        self.assertIn(left, (["inbox.i"], ["inbox.i", "inbox.mbx"]))
-        if len(left) == 2:
-            self.assertEqual(os.path.getsize(os.path.join(directory, "inbox.mbx")), 0,
-                             "a partial output was left")
+        # Where the output's removal failed, the output stays, emptied.
+        unlink_failed = any(fired[0] == "unlink" and fired[2].endswith(output) for fired in run.fired[1:])
+        if len(row) > 1 and row[1][0].startswith("unlink"):
+            self.assertEqual(len(run.fired), 2 if unlink_failed else 1, run)
+        expected = {"inbox.i"} | ({"inbox.mbx"} if link else set()) | ({output} if unlink_failed else set())
+        self.assertEqual(left, sorted(expected))
+        if unlink_failed:
+            self.assertEqual(os.path.getsize(os.path.join(directory, output)), 0, "a partial output was left")
 
     @staticmethod
     def explained(run, complete):
@@ -296,6 +382,9 @@ class EachCallFailsTests(InjectedTest):
 
     def test_message_larger_than_any_buffer(self):
         self.sweep("large", LARGE, LARGE_RECORDS, 3)
+
+    def test_output_through_a_link_that_led_nowhere(self):
+        self.sweep("link", SMALL, SMALL_RECORDS, 2, link=True)
 
 
 class LateFailureTests(InjectedTest):

@@ -34,9 +34,11 @@
  * standard descriptors are named <stdin>, <stdout> and <stderr>.
  *
  * The functions are read, write, close, open (which counts open64 and openat
- * too), fstat, stat, lstat, ftruncate, fallocate, lseek, flock and unlink:
- * those that the program calls through the C library, which since glibc 2.33
- * exports the stat family under these names.
+ * too), fstat, stat, lstat, ftruncate, fallocate, lseek, flock, unlink,
+ * fchmod, fcntl, readlink, poll and fstatfs: those that the program calls
+ * through the C library, which since glibc 2.33 exports the stat family under
+ * these names. A poll counts on the name of its first descriptor, a readlink
+ * on the path it reads.
  *
  * A failed call does nothing, except close: Linux releases the descriptor even
  * when close reports an error, so the injector closes it too.
@@ -71,18 +73,21 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 enum function {
   f_read, f_write, f_close, f_open, f_fstat, f_stat, f_lstat, f_ftruncate, f_lseek, f_flock,
-  f_unlink, f_fallocate, f_count
+  f_unlink, f_fallocate, f_fchmod, f_fcntl, f_readlink, f_poll, f_fstatfs, f_count
 };
 
 static const char* const function_names[f_count] = {
     "read",   "write",     "close", "open",   "fstat",  "stat",
-    "lstat",  "ftruncate", "lseek", "flock",  "unlink", "fallocate"};
+    "lstat",  "ftruncate", "lseek", "flock",  "unlink", "fallocate",
+    "fchmod", "fcntl",     "readlink", "poll", "fstatfs"};
 
 enum { max_rules = 4, max_fds = 1024, max_name = 512, max_named_counts = 64, max_writes = 4096 };
 
@@ -163,6 +168,12 @@ typedef off_t (*lseek_fn)(int, off_t, int);
 typedef int (*flock_fn)(int, int);
 typedef int (*unlink_fn)(const char*);
 typedef int (*fallocate_fn)(int, int, off_t, off_t);
+typedef int (*fchmod_fn)(int, mode_t);
+typedef int (*fcntl_fn)(int, int, ...);
+typedef ssize_t (*readlink_fn)(const char*, char*, size_t);
+typedef int (*poll_fn)(struct pollfd*, nfds_t, int);
+typedef int (*fstatfs_fn)(int, struct statfs*);
+typedef int (*fstatfs64_fn)(int, struct statfs64*);
 
 /* The real functions, all looked up when the library is loaded (resolve_all),
  * never in a call: dlsym is not async-signal-safe. */
@@ -182,6 +193,13 @@ static flock_fn real_flock;
 static unlink_fn real_unlink;
 static fallocate_fn real_fallocate;
 static fallocate_fn real_fallocate64;
+static fchmod_fn real_fchmod;
+static fcntl_fn real_fcntl;
+static fcntl_fn real_fcntl64;
+static readlink_fn real_readlink;
+static poll_fn real_poll;
+static fstatfs_fn real_fstatfs;
+static fstatfs64_fn real_fstatfs64;
 
 static void resolve_all(void) {
   real_read = (read_fn)next("read");
@@ -200,6 +218,13 @@ static void resolve_all(void) {
   real_unlink = (unlink_fn)next("unlink");
   real_fallocate = (fallocate_fn)next("fallocate");
   real_fallocate64 = (fallocate_fn)next("fallocate64");
+  real_fchmod = (fchmod_fn)next("fchmod");
+  real_fcntl = (fcntl_fn)next("fcntl");
+  real_fcntl64 = (fcntl_fn)next("fcntl64");
+  real_readlink = (readlink_fn)next("readlink");
+  real_poll = (poll_fn)next("poll");
+  real_fstatfs = (fstatfs_fn)next("fstatfs");
+  real_fstatfs64 = (fstatfs64_fn)next("fstatfs64");
 }
 
 /* A real function: another library's constructor may make a call before this
@@ -559,4 +584,52 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
 
 int fallocate64(int fd, int mode, off_t offset, off_t length) {
   FAIL_OR_GO_AHEAD(int, f_fallocate, fd_name(fd), -1, REAL(fallocate64)(fd, mode, offset, length));
+}
+
+int fchmod(int fd, mode_t mode) {
+  FAIL_OR_GO_AHEAD(int, f_fchmod, fd_name(fd), -1, REAL(fchmod)(fd, mode));
+}
+
+/* Every command the program gives takes an int or no argument; one word is
+ * passed on whatever it is, as the C library's own wrappers do. */
+int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* const argument = va_arg(args, void*);
+  va_end(args);
+  FAIL_OR_GO_AHEAD(int, f_fcntl, fd_name(fd), -1, REAL(fcntl)(fd, command, argument));
+}
+
+int fcntl64(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* const argument = va_arg(args, void*);
+  va_end(args);
+  FAIL_OR_GO_AHEAD(int, f_fcntl, fd_name(fd), -1, REAL(fcntl64)(fd, command, argument));
+}
+
+ssize_t readlink(const char* path, char* buffer, size_t size) {
+  FAIL_OR_GO_AHEAD(ssize_t, f_readlink, path, -1, REAL(readlink)(path, buffer, size));
+}
+
+/* glibc declares the array write-only, though poll reads each entry's fd and
+ * events: GCC would take the read of the first fd for one of memory that is
+ * never written. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+  FAIL_OR_GO_AHEAD(int, f_poll, count > 0 ? fd_name(fds[0].fd) : "", -1, REAL(poll)(fds, count, timeout));
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+int fstatfs(int fd, struct statfs* fs) {
+  FAIL_OR_GO_AHEAD(int, f_fstatfs, fd_name(fd), -1, REAL(fstatfs)(fd, fs));
+}
+
+int fstatfs64(int fd, struct statfs64* fs) {
+  FAIL_OR_GO_AHEAD(int, f_fstatfs, fd_name(fd), -1, REAL(fstatfs64)(fd, fs));
 }
