@@ -209,6 +209,11 @@ const std::vector<Case>& cases() {
        2},
       {"SeparatorBytesInsideALongLine", kSep + std::string(509, 'y') + "-\xFE\xFE tail\n" + kSep,
        kFrom + std::string(509, 'y') + "-\xFE\xFE tail\n\n", 2},
+      // The marker at the first byte of the scan's second vector (of 32 or 16
+      // bytes), inside a line: text, however it lines up with the vectors.
+      {"SeparatorBytesAtAVectorsFirstByte",
+       kSep + std::string(32, 'v') + "-\xFE\xFE" + std::string(64, 't') + "\r\n" + kSep,
+       kFrom + std::string(32, 'v') + "-\xFE\xFE" + std::string(64, 't') + "\n\n", 2},
       {"LongSeparatorLine", "-\xFE\xFE" + std::string(700, 's') + "\r\nbody\r\n" + kSep, kFrom + "body\n\n", 2},
       {"NulPassesThrough", kSep + std::string("a\0b\r\n", 5) + kSep, kFrom + std::string("a\0b\n", 4) + "\n", 2},
       {"FromLineIsNotQuoted", kSep + "From me\r\n" + kSep, kFrom + "From me\n\n", 2},

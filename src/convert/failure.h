@@ -13,6 +13,7 @@
 enum class [[nodiscard]] Failure {
   none,
   usage,                 // not exactly one argument
+  source_is_stdout,      // standard output is the source itself, so nothing may be printed there
   source_cannot_open,    // the source is missing, or cannot be opened (no permission, say)
   source_invalid,        // its first chunk is not a separator line, or no longer is
   source_is_staging,     // the source is this directory's staging file, found so at either end
@@ -20,7 +21,7 @@ enum class [[nodiscard]] Failure {
   output_cannot_open,    // the output cannot be created, opened or emptied
   output_is_source,      // the output name leads to the source itself
   output_is_staging,     // the output is this directory's staging file, found so at either end
-  output_is_stdout,      // the output is the regular file that standard output writes to
+  output_is_stdout,      // the output is the file that standard output writes to, whatever its kind
   source_read,           // reading the source failed part way through, or it changed while it was read
   staging_create,        // the staging file could not be created, locked or emptied, or is not this run's to take
   output_write,  // a write, flush or close of the output failed

@@ -12,6 +12,8 @@ FailureLine line_for(Failure failure) {
   switch (failure) {
     case Failure::usage:
       return {kUsage, Named::nothing, nullptr};
+    case Failure::source_is_stdout:
+      return {"ERROR: file ", Named::source, " is the standard output\n"};
     case Failure::source_cannot_open:
       return {"ERROR: file ", Named::source, " does not exist\n"};
     case Failure::source_invalid:

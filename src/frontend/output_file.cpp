@@ -36,6 +36,37 @@ FileHandle open_existing(const char* name, HeldSignals& held) {
   return file;
 }
 
+// The path by which fd was opened, from the kernel's entry for it in /proc;
+// false without /proc.
+bool opened_path(int fd, char (&target)[PATH_MAX]) {
+  char fd_path[32];
+  const int printed = std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", fd);
+  const ssize_t length = printed > 0 ? ::readlink(fd_path, target, sizeof target - 1) : -1;
+  if (length <= 0) return false;
+  target[length] = '\0';
+  return true;
+}
+
+// The kernel's rule for world-writable sticky directories such as /tmp
+// (fs.protected_regular), applied here for every user, root included, since
+// an output that exists is opened without O_CREAT, where the kernel does not
+// apply it: a regular file there that belongs neither to this user nor to the
+// directory's owner is another user's, who could read all that is written to
+// it. The directory is the one the file was opened in, wherever a link at the
+// output's name led; where it cannot be told, the file is refused.
+bool is_anothers_in_shared_directory(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_uid == ::geteuid()) return false;
+  char path[PATH_MAX];
+  if (!opened_path(fd, path)) return true;
+  char* const slash = std::strrchr(path, '/');
+  if (slash == nullptr) return true;
+  slash[slash == path ? 1 : 0] = '\0';  // the directory: "/" itself, or the path up to its last slash
+  struct stat directory {};
+  if (::stat(path, &directory) != 0) return true;
+  const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+  return shared && st.st_uid != directory.st_uid;
+}
+
 // Opens the output for writing, creating it with mode (less the umask) where
 // nothing stands at its name. created is set to the path of a file that this
 // open created, so that a file which is then refused can go again, and left
@@ -57,10 +88,7 @@ FileHandle open_for_writing(const char* name, mode_t mode, HeldSignals& held, ch
     if (file.is_open() || errno != ENOENT) return file;
     file = FileHandle(::open(name, kOpenFlags | O_CREAT, mode));
     if (file.is_open()) {
-      char fd_path[32];
-      const int printed = std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", file.get());
-      const ssize_t length = printed > 0 ? ::readlink(fd_path, created, sizeof created - 1) : -1;
-      created[length > 0 ? length : 0] = '\0';
+      if (!opened_path(file.get(), created)) created[0] = '\0';
       return file;
     }
     if (errno != ENOENT) return {};
@@ -76,20 +104,38 @@ Failure take_back(Failure failure, const char (&created)[PATH_MAX], const struct
   return failure;
 }
 
-// The state of standard output where it is a regular file, for refuse_output;
-// null where it is anything else, or closed.
-const struct stat* console_file(struct stat& st) {
-  return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? &st : nullptr;
-}
+// The state of standard output, for refuse_output; null where it is closed.
+const struct stat* console_file(struct stat& st) { return ::fstat(STDOUT_FILENO, &st) == 0 ? &st : nullptr; }
 
 // The output must be neither the source nor the staging file, whatever names
-// or links lead to them, nor the regular file that standard output writes to
-// (as after "quormig x.i > x.mbx"), which would get the console's lines in the
-// middle of the mbox.
+// or links lead to them, nor the file that standard output writes to, of
+// whatever kind: a regular file (as after "quormig x.i > x.mbx"), a pipe, a
+// socket or a terminal (as through a link to /dev/stdout) would get the
+// console's lines in the middle of the mbox.
 Failure refuse_output(const struct stat& st, const struct stat& source, const struct stat* console) {
   if (same_file(st, source)) return Failure::output_is_source;
   if (is_staging_file(st)) return Failure::output_is_staging;
   if (console != nullptr && same_file(st, *console)) return Failure::output_is_stdout;
+  return Failure::none;
+}
+
+// Looks at the file that open_for_writing opened, into opened, and checks it
+// as refuse_output does, and as is_anothers_in_shared_directory does for one
+// that was there; then makes its writes block. A file that this open created
+// and that fails goes again.
+Failure check_opened(int fd, const struct stat& source, const struct stat* console, const char (&created)[PATH_MAX],
+                     struct stat& opened) {
+  if (::fstat(fd, &opened) != 0) {
+    // With nothing to check it against, a file that this open made a moment
+    // ago goes again by its path alone.
+    if (created[0] != '\0') ::unlink(created);
+    return Failure::output_cannot_open;
+  }
+  if (Failure refused = refuse_output(opened, source, console); refused != Failure::none) {
+    return take_back(refused, created, opened);
+  }
+  if (is_anothers_in_shared_directory(fd, opened)) return Failure::output_cannot_open;
+  if (!make_blocking(fd)) return take_back(Failure::output_cannot_open, created, opened);
   return Failure::none;
 }
 
@@ -101,7 +147,9 @@ Failure create_output(const char* name, const struct stat& source, FileHandle& o
   HeldSignals held;
   struct stat console_stat {};
   const struct stat* console = console_file(console_stat);
-  char created[PATH_MAX];
+  // Static: a file that this run created is owned by the path it was created
+  // at, which must last as long as the run, wherever a link at the name led.
+  static char created[PATH_MAX];
   for (;;) {
     struct stat existing {};
     if (::stat(name, &existing) == 0) {
@@ -111,11 +159,10 @@ Failure create_output(const char* name, const struct stat& source, FileHandle& o
     // source or the staging file, and once this run holds its lock.
     FileHandle file = open_for_writing(name, source.st_mode & 0666, held, created);
     struct stat opened {};
-    if (!file.is_open() || ::fstat(file.get(), &opened) != 0) return Failure::output_cannot_open;
-    if (Failure refused = refuse_output(opened, source, console); refused != Failure::none) {
-      return take_back(refused, created, opened);
+    if (!file.is_open()) return Failure::output_cannot_open;
+    if (Failure refused = check_opened(file.get(), source, console, created, opened); refused != Failure::none) {
+      return refused;
     }
-    if (!make_blocking(file.get())) return take_back(Failure::output_cannot_open, created, opened);
     if (!S_ISREG(opened.st_mode)) {
       output = std::move(file);
       return Failure::none;
@@ -130,7 +177,7 @@ Failure create_output(const char* name, const struct stat& source, FileHandle& o
     // been put at its name meanwhile.
     if (is_staging_file(opened)) return Failure::output_is_staging;
     if (!make_empty(file.get(), opened)) return take_back(Failure::output_cannot_open, created, opened);
-    own_file(Owned::output, file.get(), name, opened);
+    own_file(Owned::output, file.get(), created[0] != '\0' ? created : name, opened);
     output = std::move(file);
     return Failure::none;
   }

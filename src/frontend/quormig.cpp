@@ -3,7 +3,8 @@
 //
 // main runs the stages in order. Each stage either passes or returns the Failure
 // that ends the run; main then prints that failure's one line, removes what the
-// run created, and ends with status 1. Every message goes to standard output.
+// run created, and ends with status 1. Every message goes to standard output,
+// but for the one that says standard output is the source itself.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,9 +141,19 @@ int main(int argc, char** argv) {
   // interrupted run must leave nothing of its own behind.
   handle_signals();
 
+  Run run;
+  // A standard output that is the source would take the console's lines into
+  // the mailbox: nothing is printed there, not even the title line, and
+  // standard error, the one place left, says why.
+  if (argc == 2 && is_standard_output(argv[1])) {
+    run.source_name = argv[1];
+    Console errors(STDERR_FILENO);
+    report(errors, Failure::source_is_stdout, run);
+    return 1;
+  }
+
   Console console(STDOUT_FILENO);
   if (!console.message(banner, nullptr, "\n")) return 1;
-  Run run;
   const Failure failure = run_stages(argc, argv, run, console);
   if (failure == Failure::none) {
     // The output is complete, closed and checked: from here on a signal waits

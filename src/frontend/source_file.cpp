@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+
+#include "io/file_identity.h"
 
 Failure open_source(const char* name, FileHandle& source) {
   source = FileHandle();
@@ -21,4 +24,10 @@ Failure open_source(const char* name, FileHandle& source) {
   if (!make_blocking(file.get())) return Failure::source_cannot_open;
   source = std::move(file);
   return Failure::none;
+}
+
+bool is_standard_output(const char* name) {
+  struct stat named {};
+  struct stat console {};
+  return ::stat(name, &named) == 0 && ::fstat(STDOUT_FILENO, &console) == 0 && same_file(named, console);
 }

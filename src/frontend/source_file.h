@@ -11,3 +11,7 @@
 // be read from its start a second time. Otherwise a name that cannot be opened
 // is source_cannot_open.
 Failure open_source(const char* name, FileHandle& source);
+
+// True when standard output is the very file that name leads to, whatever
+// links lead there: the console's lines would then be written into the source.
+bool is_standard_output(const char* name);

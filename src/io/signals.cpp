@@ -4,7 +4,13 @@
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that a user, a
+// terminal or a resource limit sends to end a run: those that careful tools
+// handle for their temporary files. SIGQUIT and SIGXCPU would dump core by
+// default; ended by them again, the run still does. SIGPIPE and SIGXFSZ are
+// ignored instead (handle_signals), and SIGKILL and SIGSTOP cannot be caught.
+constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
+                                  SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
 
 sigset_t ending_signals() {
   sigset_t set;

@@ -1,5 +1,6 @@
-// What happens when a signal comes: SIGINT, SIGTERM and SIGHUP remove the files
-// the run owns (io/owned_files.h) and end it by the same signal; SIGPIPE and
+// What happens when a signal comes: the ending signals (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF and SIGXCPU) remove the
+// files the run owns (io/owned_files.h) and end it by the same signal; SIGPIPE and
 // SIGXFSZ are ignored, so that they show as failed writes. Here too are the holds
 // that keep those signals back while a file is created and owned, while a lock
 // is taken, and from the moment the output is complete to the end of the run.
@@ -9,17 +10,17 @@
 
 // Ignores SIGPIPE and SIGXFSZ, so that a reader that has gone and a file-size
 // limit show up as failed writes that the run reports and cleans up after;
-// and makes SIGINT, SIGTERM and SIGHUP remove the owned files, then end the
+// and makes the ending signals remove the owned files, then end the
 // run by the same signal, so that the caller sees it. Nothing is printed.
 void handle_signals();
 
-// Holds SIGINT, SIGTERM and SIGHUP back for the rest of the run, never to be
+// Holds the ending signals back for the rest of the run, never to be
 // let through: from the moment the output is complete, a signal must neither
 // remove it nor end the run by that signal after its completion is reported.
 // The run then ends by its own exit, and one that came meanwhile dies with it.
 void hold_ending_signals_to_the_end();
 
-// Holds SIGINT, SIGTERM and SIGHUP back while it lives, or until release(), so
+// Holds the ending signals back while it lives, or until release(), so
 // that a step which creates a file and makes it owned cannot be cut in two.
 class HeldSignals {
  public:

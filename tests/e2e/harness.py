@@ -8,6 +8,7 @@ import hashlib
 import os
 import resource
 import select
+import signal
 import stat
 import subprocess
 import tempfile
@@ -37,6 +38,17 @@ TIMEOUT = 60
 # which never shows it fails the test soon.
 PROMPT = 10
 NOBODY = 65534
+
+# Every signal that the run handles as one that ends it: what it created is
+# removed, and it ends by the same signal.
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                  signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU)
+
+# The default action of SIGQUIT and SIGXCPU, by which a run that gets them
+# ends, dumps core: a core file in the test's directory would be a file that
+# the test takes for one the run left behind. No run that the tests start,
+# all of which inherit this limit, leaves one.
+resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
 
 # Pass as stdout to run with standard output closed.
 CLOSED = object()
@@ -248,6 +260,13 @@ def limited(limits):
         for which, value in limits:
             resource.setrlimit(which, (value, value))
     return apply
+
+
+def file_system_type(path):
+    """The type of the file system that holds path, as stat(1) names it:
+    "ext2/ext3" for ext4 too, "tmpfs", and so on."""
+    return subprocess.run(["stat", "-f", "--format=%T", path], stdout=subprocess.PIPE,
+                          check=True).stdout.decode().strip()
 
 
 def sha256_file(path):

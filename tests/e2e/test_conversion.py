@@ -6,7 +6,7 @@ import random
 import resource
 import unittest
 
-from harness import FROM, LARGE, MIB, SEP, STAGING, QuormigTest
+from harness import FROM, LARGE, MIB, SEP, STAGING, QuormigTest, file_system_type
 
 F = FROM
 
@@ -150,6 +150,9 @@ class DiskRoomTests(QuormigTest):
         # Room is reserved for the output at the source's size, and this output
         # is a fortieth of that: long separator lines, short messages. What the
         # output did not use must be given back, where the file system reserved it.
+        # None is reserved on tmpfs, where the test could not fail.
+        if file_system_type(self.dir) == "tmpfs":
+            self.skip_or_fail("the test directory is on tmpfs, where no room is reserved")
         source = (SEP + b"t" * 2000 + b"\r\nx\r\n") * 2000
         self.write("inbox.i", source)
         self.assert_converted("inbox.i", "inbox.mbx", (FROM + b"x\n\n") * 2000, 2000)

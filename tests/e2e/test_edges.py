@@ -4,6 +4,7 @@ like, the staging file, cleanup through links, another user's staging file, a
 non-blocking standard output, sources that cannot be read twice, and one that
 reports no size."""
 
+import fcntl
 import os
 import resource
 import signal
@@ -13,9 +14,10 @@ import subprocess
 import termios
 import unittest
 
-from harness import (FROM, NOBODY, SEP, SMALL_PIPE, STAGING, STAGING_NOT_CREATED, TITLE, HeldRun, QuormigTest,
-                     asleep, converted, could_not_be_opened, could_not_be_written, file_entry, files,
-                     is_the_staging_file, limited, named, not_valid, read_to_end, small_pipe, snapshot, wait_for)
+from harness import (FROM, NOBODY, PROMPT, SEP, SMALL_PIPE, STAGING, STAGING_NOT_CREATED, TITLE, asleep, converted,
+                     could_not_be_opened, could_not_be_written, file_entry, files, HeldRun, is_the_staging_file,
+                     limited, named, not_valid, QuormigTest, read_to_end, small_pipe, snapshot, wait_for,
+                     waits_for_lock)
 
 # One message of 200 KiB.
 HELD_MESSAGE = SEP + b"\n" + (b"h" * 99 + b"\r\n") * 2000
@@ -35,14 +37,17 @@ def write_failed(output, dots=1):
 
 class CleanupThroughLinksTests(QuormigTest):
     def test_a_failed_output_is_left_empty_whatever_its_links(self):
-        # The output crosses a file-size limit, which fails its write like a
-        # full disk. A plain output goes; where the name is a symbolic link,
-        # the link stays and the file it leads to is emptied; where the file
-        # has a second hard link, that name stays, empty; where the directory
-        # does not let the name go, the file stays there, empty.
+        # The output crosses a file-size limit. Where the name is a symbolic
+        # link, the link stays and the file it leads to is emptied, or removed
+        # where the run created it; where the file has a second hard link,
+        # that name stays, empty; where the directory does not let the name
+        # go, the file stays there, empty.
         # (label, build the case, source, output, what is left)
         def symlink():
             self.write("target.mbx", b"old\n")
+            os.symlink("target.mbx", self.path("inbox.mbx"))
+
+        def symlink_to_no_file():
             os.symlink("target.mbx", self.path("inbox.mbx"))
 
         def hard_link():
@@ -60,6 +65,8 @@ class CleanupThroughLinksTests(QuormigTest):
             ("plain file", lambda: None, "inbox.i", "inbox.mbx", False, {}),
             ("symbolic link", symlink, "inbox.i", "inbox.mbx", False,
              {"inbox.mbx": ("link", "target.mbx"), "target.mbx": file_entry(b"")}),
+            ("symbolic link that led nowhere", symlink_to_no_file, "inbox.i", "inbox.mbx", False,
+             {"inbox.mbx": ("link", "target.mbx")}),
             ("second hard link", hard_link, "inbox.i", "inbox.mbx", False,
              {"other.mbx": file_entry(b"")}),
             ("directory that keeps its names", locked_directory, "out/inbox.i", "out/inbox.mbx",
@@ -86,6 +93,40 @@ class DeviceOutputTests(QuormigTest):
         result = self.run_quormig("inbox.i")
         self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", 2)))
         self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(MAILBOX), "inbox.mbx": ("link", "/dev/null")})
+
+
+    def test_a_fifo_at_the_output_name_is_written_to_its_reader(self):
+        # The test is the FIFO's reader, there before the run opens it; the
+        # whole mbox fits in the FIFO, so the run ends before it is read.
+        self.write("inbox.i", MAILBOX)
+        os.mkfifo(self.path("inbox.mbx"))
+        reader = os.open(self.path("inbox.mbx"), os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        before = snapshot(self.dir)
+        result = self.run_quormig("inbox.i")
+        self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", 2)))
+        # The run has gone, so what it wrote is all there, then the end.
+        self.assertEqual(os.read(reader, 2 * len(MAILBOX_MBOX)), MAILBOX_MBOX)
+        self.assertEqual(os.read(reader, 1), b"")
+        self.assertEqual(snapshot(self.dir), before)
+
+    def test_a_device_locked_by_another_process_is_written_without_waiting(self):
+        # A device is never locked: another process that holds a flock on it,
+        # as any may on /dev/null, must not make the run wait. The device is
+        # a null device node of the test's own, so that the lock is on no
+        # file that other programs use, and the output name a link to it.
+        if os.geteuid() != 0:
+            self.skip_or_fail("making a device node needs root")
+        os.mknod(self.path("null"), 0o666 | stat.S_IFCHR, os.stat("/dev/null").st_rdev)
+        holder = os.open(self.path("null"), os.O_WRONLY)
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        self.write("inbox.i", MAILBOX)
+        os.symlink("null", self.path("inbox.mbx"))
+        before = snapshot(self.dir)
+        result = self.finish(self.start_quormig("inbox.i"), timeout=PROMPT)
+        self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", 2)))
+        self.assertEqual(snapshot(self.dir), before)
 
 
 class OutputIsStagingFileTests(QuormigTest):
@@ -222,6 +263,29 @@ class PrivateStagingFileTests(QuormigTest):
         os.link(self.path("notes.txt"), self.path(STAGING))
         self.assert_refused("inbox.i", named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED)
         self.assertEqual(self.read("notes.txt"), b"my notes\n")
+
+
+    def test_a_second_link_made_during_the_lock_wait_is_refused(self):
+        # The run waits for the staging file's lock, which the test holds, as
+        # another run would. Meanwhile the file gets a second name: once the
+        # lock is the run's, the file must be looked at again and refused,
+        # not emptied and made private under the other name too.
+        self.write("inbox.i", MAILBOX)
+        self.write(STAGING, b"my notes\n", mode=0o644)
+        holder = os.open(self.path(STAGING), os.O_RDWR)
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        proc = self.start_quormig("inbox.i")
+        wait_for(lambda: waits_for_lock(proc.pid, self.path(STAGING)),
+                 "the run to wait for the staging file's lock", proc=proc)
+        os.link(self.path(STAGING), self.path("notes.txt"))
+        before = snapshot(self.dir)
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        result = self.finish(proc)
+        self.assertEqual((result.status, result.stdout), (1, named("inbox.mbx")
+                         + b".\nERROR: staging file mboxtmp.~~~ could not be created\n"))
+        del before["inbox.mbx"]
+        self.assertEqual(snapshot(self.dir), before)
 
 
 class SmallHangTests(QuormigTest):

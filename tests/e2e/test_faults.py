@@ -5,6 +5,7 @@ found it."""
 import ctypes
 import fcntl
 import os
+import stat
 import unittest
 
 from harness import (CLOSED, FROM, LARGE, MIB, SEP, STAGING, STAGING_NOT_CREATED, QuormigTest, converted, could_not_be_written,
@@ -130,16 +131,27 @@ class SmallDiskTests(QuormigTest):
                               FROM + (line + b"\n") * count + b"\n" + FROM + b"end\n\n", 2,
                               cwd=self.path("work"))
 
-    def test_output_is_a_link_to_a_full_device(self):
+    def test_output_is_a_full_device(self):
+        # A link to /dev/full, or a device node of its own like it at the
+        # output name: a device is written to, never owned, so the failed run
+        # leaves the node where it is.
+        def node(path):
+            if os.geteuid() != 0:
+                self.skip_or_fail("making a device node needs root")
+            full = os.stat("/dev/full").st_rdev
+            os.mknod(path, 0o666 | stat.S_IFCHR, full)
+
         cases = [
-            ("small messages", SMALL, 2),
-            ("a message larger than any buffer", SEP + b"\n" + b"z" * LARGE, 1),
+            ("small messages", SMALL, 2, lambda path: os.symlink("/dev/full", path)),
+            ("a message larger than any buffer", SEP + b"\n" + b"z" * LARGE, 1,
+             lambda path: os.symlink("/dev/full", path)),
+            ("small messages, a device node", SMALL, 2, node),
         ]
-        for label, source, dots in cases:
+        for label, source, dots, make in cases:
             with self.subTest(label):
                 self.new_dir()
                 self.write("inbox.i", source)
-                os.symlink("/dev/full", self.path("inbox.mbx"))
+                make(self.path("inbox.mbx"))
                 before = snapshot(self.dir)
                 result = self.run_quormig("inbox.i")
                 self.assertEqual((result.status, result.stdout),

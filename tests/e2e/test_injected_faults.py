@@ -8,6 +8,7 @@ on."""
 
 import concurrent.futures
 import os
+import random
 import resource
 import shutil
 import signal
@@ -15,9 +16,10 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BINARY, FROM, MIB, PROMPT, SEP, STAGING, STAGING_NOT_CREATED, TIMEOUT, TITLE, QuormigTest,
-                     converted, could_not_be_opened, could_not_be_read, could_not_be_written, does_not_exist,
-                     file_entry, files, is_the_source, named, not_valid, read_for, snapshot, wait_for)
+from harness import (BINARY, ENDING_SIGNALS, FROM, MIB, PROMPT, SEP, STAGING, STAGING_NOT_CREATED, TIMEOUT, TITLE,
+                     QuormigTest, converted, could_not_be_opened, could_not_be_read, could_not_be_written,
+                     does_not_exist, file_entry, files, is_the_source, named, not_valid, read_for, snapshot,
+                     wait_for)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
 
@@ -34,12 +36,76 @@ LARGE_RECORDS = (FROM + b"first\n\n" + FROM + (_LARGE_LINE + b"\n") * _LARGE_LIN
                  + FROM + b"last\n\n")
 
 FUNCTIONS = ("read", "write", "close", "open", "fstat", "stat", "lstat", "ftruncate", "lseek",
-             "flock", "unlink", "fallocate")
+             "flock", "unlink", "fallocate", "fchmod", "fcntl", "readlink", "poll", "fstatfs")
 # An interrupted call must be retried, or, for close, taken as done.
 INTERRUPTIBLE = ("read", "write", "close", "flock")
 
+# What a run comes to when one call fails with EIO, by the function and the
+# file it was called on, as the fault injector names it (None: any file),
+# and where the calls on one file differ, by which call on that file it was
+# (None: the others). CONVERTED: the run converts as if nothing had failed,
+# since the call only decides whether a check or a faster way applies, or
+# closes a file that was only read; STAGING_KEPT: it converts, and the empty
+# staging file stays, since its name could not be checked or removed;
+# FAILED: status 1 after an error line, or a standard output cut short, and
+# nothing left but the source.
+CONVERTED, STAGING_KEPT, FAILED = "converted", "converted, staging file kept", "failed"
+OUTCOMES = {
+    "read": FAILED,
+    "write": FAILED,
+    ("close", "inbox.i"): CONVERTED,
+    ("close", STAGING): CONVERTED,
+    # A write error may show only at the output's close.
+    ("close", "inbox.mbx"): FAILED,
+    # The copy of the output's descriptor that kept its lock, let go after Done.
+    ("close", "?"): CONVERTED,
+    "open": FAILED,
+    # Standard output that cannot be looked at is taken for neither the source
+    # nor the output; the output is looked at again once it is open.
+    ("fstat", "<stdout>"): CONVERTED,
+    ("stat", "inbox.i"): CONVERTED,
+    # The output's name is looked at before it is opened (1) and once it is
+    # locked (2): a name that cannot be checked is opened again. The last look
+    # (3), just before "Done.", must find the file written.
+    ("stat", "inbox.mbx"): {3: FAILED, None: CONVERTED},
+    # Each open of the source is looked at (1, 3) and the one converted again
+    # (4); the source feed's look at its size (2, 5) only decides whether the
+    # source is checked for being cut short, which the last (6) does.
+    ("fstat", "inbox.i"): {2: CONVERTED, 5: CONVERTED, None: FAILED},
+    ("fstat", "inbox.mbx"): FAILED,
+    ("fstat", STAGING): FAILED,
+    # The staging file's name is checked against the source and the output
+    # (1, and 2 and 3, before and after the output's lock), then found again
+    # once the staging file is locked (4): a name that cannot be checked is not
+    # taken for either, and is tried again. The last (5) checks that the name
+    # still leads to the file before it is removed.
+    ("lstat", STAGING): {5: STAGING_KEPT, None: CONVERTED},
+    # The staging file holds nothing, so its emptying at the end cannot fail
+    # the run; the output's truncation gives back its reserved room.
+    ("ftruncate", STAGING): CONVERTED,
+    ("ftruncate", "inbox.mbx"): FAILED,
+    ("lseek", "inbox.i"): CONVERTED,
+    "flock": FAILED,
+    ("unlink", STAGING): STAGING_KEPT,
+    "fallocate": CONVERTED,
+    "fchmod": FAILED,
+    "fcntl": FAILED,
+    # Reading the path of an output made through a link only loses the
+    # means to remove it after a failure.
+    "readlink": CONVERTED,
+    "fstatfs": CONVERTED,
+}
+
+
+def outcome_of(function, name, k):
+    """The outcome that OUTCOMES gives for the k-th call of function on name."""
+    outcome = OUTCOMES.get((function, name), OUTCOMES.get(function))
+    if isinstance(outcome, dict):
+        outcome = outcome.get(k, outcome[None])
+    return outcome
+
 class InjectedRun:
-    def __init__(self, status, stdout, calls, named_calls, fired):
+    def __init__(self, status, stdout, calls, named_calls, fired, writes):
         self.status = status
         self.stdout = stdout
         self.calls = calls   # {function: number of calls}
@@ -47,15 +113,18 @@ class InjectedRun:
         # [(function, n, name, k)] for each rule that fired: at the n-th call of
         # function, which was its k-th call on the file name.
         self.fired = fired
+        # [(name, offset, length)] for each write to a file other than the
+        # standard ones, in order: where it started and how much it asked for.
+        self.writes = writes
 
     def __repr__(self):
         return f"InjectedRun(status={self.status}, stdout={self.stdout!r}, fired={self.fired})"
 
 
 def read_report(path):
-    calls, named_calls, fired = {}, {}, []
+    calls, named_calls, fired, writes = {}, {}, [], []
     if not os.path.exists(path):
-        return calls, named_calls, fired  # the run was killed before it could exit
+        return calls, named_calls, fired, writes  # the run was killed before it could exit
     with open(path, encoding="utf-8") as f:
         for line in f:
             words = line.split()
@@ -63,9 +132,11 @@ def read_report(path):
                 calls[words[1]] = int(words[2])
             elif words[0] == "named":
                 named_calls[(words[1], words[3])] = int(words[2])
+            elif words[0] == "wrote":
+                writes.append((words[1], int(words[2]), int(words[3])))
             else:
                 fired.append((words[1], int(words[2]), words[3], int(words[4])))
-    return calls, named_calls, fired
+    return calls, named_calls, fired, writes
 
 
 def injected_env(report, fault, held=None):
@@ -180,67 +251,93 @@ class InjectedTest(QuormigTest):
 
 class EachCallFailsTests(InjectedTest):
     """Each call of each function fails in turn, as in SQLite's I/O error
-    tests. Whatever fails, the run converts exactly, or it says why, keeps its
-    status 1, leaves the source as it was and nothing behind that holds content.
-    An interrupted call never stops the run."""
+    tests. Each row expects the outcome that OUTCOMES gives for the call that
+    failed: the run converts exactly, or says why, ends with status 1 and
+    leaves nothing behind but the source; it never changes the source. An
+    interrupted call, or a write that finds its descriptor full, never stops
+    the run."""
 
-    def sweep(self, label, source, records, dots):
-        self.write("inbox.i", source)
+    def sweep(self, label, source, records, dots, link=False):
+        """link: the output name is a symbolic link to target.mbx, which does
+        not exist, so the run creates that file through it."""
+        def prepare(directory):
+            with open(os.path.join(directory, "inbox.i"), "wb") as f:
+                f.write(source)
+            if link:
+                os.symlink("target.mbx", os.path.join(directory, "inbox.mbx"))
+
+        prepare(self.dir)
         clean = self.run_injected("inbox.i")
         self.assertEqual((clean.status, clean.stdout), (0, converted("inbox.mbx", dots)))
         self.assertEqual(self.read("inbox.mbx"), records)
         self.assertGreater(clean.calls.get("read", 0), 0, "the fault injector saw no calls")
 
-        # Each failure is tried alone, and with the output's unlink failing too,
-        # since a failed run then has to leave its output some other way.
-        rules = []
+        # Each failure is tried alone, and with the output's unlink failing
+        # too, since a failed run then has to leave its output some other
+        # way. A write that finds its descriptor full (EAGAIN) is waited for
+        # and made again; the wait may fail, or be interrupted.
+        rows = []
         for function in FUNCTIONS:
             for n in calls_to_fail(function, clean.calls.get(function, 0)):
-                rules.append([(function, n, "EIO")])
-                rules.append([(function, n, "EIO"), ("unlink@inbox.mbx", 1, "EIO")])
+                rows.append([(function, n, "EIO")])
+                rows.append([(function, n, "EIO"), ("unlink@{output}", 1, "EIO")])
                 if function in INTERRUPTIBLE:
-                    rules.append([(function, n, "EINTR")])
+                    rows.append([(function, n, "EINTR")])
+                if function == "write":
+                    rows.append([(function, n, "EAGAIN")])
+                    rows.append([(function, n, "EAGAIN"), ("poll", 1, "EIO")])
+                    rows.append([(function, n, "EAGAIN"), ("poll", 1, "EINTR")])
         jobs = []
-        for row in rules:
+        for row in rows:
             directory = self.new_dir()
-            with open(os.path.join(directory, "inbox.i"), "wb") as f:
-                f.write(source)
-            fault = ",".join(f"{function}:{n}:{error}" for function, n, error in row)
+            prepare(directory)
+            # A file made through the link is removed by the path it was made
+            # at, which the kernel gives in full.
+            output = os.path.join(os.path.realpath(directory), "target.mbx") if link else "inbox.mbx"
+            fault = ",".join(f"{function.format(output=output)}:{n}:{error}" for function, n, error in row)
             jobs.append((fault, directory, self.report_path()))
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             runs = list(pool.map(lambda job: run_injected(("inbox.i",), job[1], job[2], job[0]),
                                  jobs))
-        for row, (fault, directory, _), run in zip(rules, jobs, runs):
+        for row, (fault, directory, _), run in zip(rows, jobs, runs):
             with self.subTest(f"{label}: {fault}"):
                 function, n, error = row[0]
                 self.assertEqual([rule[:2] for rule in run.fired[:1]], [(function, n)], run)
-                self.check_row(error, directory, run, source, records, dots)
+                if error in ("EINTR", "EAGAIN") and row[1:] != [("poll", 1, "EIO")]:
+                    outcome = CONVERTED
+                elif error == "EAGAIN":
+                    outcome = FAILED
+                else:
+                    outcome = outcome_of(function, run.fired[0][2], run.fired[0][3])
+                self.assertIsNotNone(outcome, f"OUTCOMES says nothing of {run.fired[0]}")
+                self.check_row(outcome, row, directory, run, source, records, dots, link)
 
-    def check_row(self, error, directory, run, source, records, dots):
+    def check_row(self, outcome, row, directory, run, source, records, dots, link):
         with open(os.path.join(directory, "inbox.i"), "rb") as f:
             self.assertTrue(f.read() == source, "the source changed")
-        # A staging file whose removal failed may stay, but only empty: the
-        # next run empties and reuses it, and it holds nothing of the mailbox.
+        output = "target.mbx" if link else "inbox.mbx"
         left = files(directory)
-        if STAGING in left:
-            self.assertEqual(os.path.getsize(os.path.join(directory, STAGING)), 0,
-                             "the staging file was left holding a message")
-            left.remove(STAGING)
         complete = converted("inbox.mbx", dots)
-        if error == "EINTR" or run.status == 0:
+        if outcome in (CONVERTED, STAGING_KEPT):
             self.assertEqual((run.status, run.stdout), (0, complete))
-            with open(os.path.join(directory, "inbox.mbx"), "rb") as f:
+            with open(os.path.join(directory, output), "rb") as f:
                 self.assert_same_bytes(f.read(), records)
-            self.assertEqual(left, ["inbox.i", "inbox.mbx"])
+            expected = sorted({"inbox.i", "inbox.mbx", output} | ({STAGING} if outcome == STAGING_KEPT else set()))
+            self.assertEqual(left, expected)
+            if outcome == STAGING_KEPT:
+                # The next run empties and reuses it; it holds nothing of the mailbox.
+                self.assertEqual(os.path.getsize(os.path.join(directory, STAGING)), 0)
             return
         self.assertEqual(run.status, 1, run)
         self.assertTrue(self.explained(run, complete), run)
-        # An empty output may stay, when its removal failed or the run stopped
-        # right after creating it; nothing else the run made may.
-        self.assertIn(left, (["inbox.i"], ["inbox.i", "inbox.mbx"]))
-        if len(left) == 2:
-            self.assertEqual(os.path.getsize(os.path.join(directory, "inbox.mbx")), 0,
-                             "a partial output was left")
+        # Where the output's removal failed, the output stays, emptied.
+        unlink_failed = any(fired[0] == "unlink" and fired[2].endswith(output) for fired in run.fired[1:])
+        if len(row) > 1 and row[1][0].startswith("unlink"):
+            self.assertEqual(len(run.fired), 2 if unlink_failed else 1, run)
+        expected = {"inbox.i"} | ({"inbox.mbx"} if link else set()) | ({output} if unlink_failed else set())
+        self.assertEqual(left, sorted(expected))
+        if unlink_failed:
+            self.assertEqual(os.path.getsize(os.path.join(directory, output)), 0, "a partial output was left")
 
     @staticmethod
     def explained(run, complete):
@@ -264,6 +361,9 @@ class EachCallFailsTests(InjectedTest):
 
     def test_message_larger_than_any_buffer(self):
         self.sweep("large", LARGE, LARGE_RECORDS, 3)
+
+    def test_output_through_a_link_that_led_nowhere(self):
+        self.sweep("link", SMALL, SMALL_RECORDS, 2, link=True)
 
 
 class LateFailureTests(InjectedTest):
@@ -306,7 +406,7 @@ class SignalAfterDoneTests(InjectedTest):
         clean = self.run_injected("inbox.i")
         self.assertEqual((clean.status, clean.stdout), (0, converted("inbox.mbx", 2)))
         last = clean.named_calls[("write", "<stdout>")]
-        for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for signo in ENDING_SIGNALS:
             with self.subTest(signal=signo.name):
                 self.new_dir()
                 self.write("inbox.i", SMALL)
@@ -321,6 +421,44 @@ class SignalAfterDoneTests(InjectedTest):
                 self.assert_fired(run, ("write", last, "<stdout>", last))
                 self.assertEqual(self.read("inbox.mbx"), SMALL_RECORDS)
                 self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
+
+
+class SignalDuringCleanupTests(InjectedTest):
+    def test_a_second_signal_waits_until_the_first_has_ended_the_run(self):
+        # The run is held at its output's first write, and a first signal
+        # comes; its handler is then held at its first step, the emptying of
+        # the output, and a second signal comes. The second must wait while
+        # the first is handled, so that the cleanup runs once, to its end,
+        # and the run ends by the first.
+        # (the first signal, the second)
+        cases = [(signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGHUP),
+                 (signal.SIGQUIT, signal.SIGUSR1)]
+        for first, second in cases:
+            with self.subTest(first=first.name, second=second.name):
+                self.new_dir()
+                self.write("inbox.i", SMALL)
+                gate_path, gate = self.new_gate()
+                held = os.path.join(self.scratch, f"held-{first.name}")
+                started = self.start_injected(
+                    "inbox.i", fault=f"write@inbox.mbx:1:wait:{gate_path},ftruncate@inbox.mbx:1:wait:{gate_path}",
+                    stdout=subprocess.PIPE, held=held)
+                proc = started[0]
+
+                def lines():
+                    if not os.path.exists(held):
+                        return []
+                    with open(held, encoding="utf-8") as f:
+                        return f.read().splitlines()
+                wait_for(lambda: lines() == ["write 1 inbox.mbx"], "the run to be held at its write", proc=proc)
+                proc.send_signal(first)
+                wait_for(lambda: len(lines()) == 2, "the handler to be held", proc=proc)
+                self.assertEqual(lines(), ["write 1 inbox.mbx", "ftruncate 1 inbox.mbx"])
+                proc.send_signal(second)
+                wait_for(lambda: signal_pending(proc.pid, second), "the second signal to wait", proc=proc)
+                os.write(gate, b"+")
+                run = self.finish_injected(started)
+                self.assertEqual((run.status, run.stdout), (-first, named("inbox.mbx") + b".."))
+                self.assertEqual(files(self.dir), ["inbox.i"])
 
 
 class KilledRunReservationTests(InjectedTest):
@@ -385,6 +523,76 @@ class OneOutputTwoRunsTests(InjectedTest):
                     self.assertNotIn(STAGING, files(self.dir))
 
 
+class AlignedWriteTests(InjectedTest):
+    # The output buffer's size, kOutputBufferSize (src/convert/mbox_writer.h).
+    OUTPUT_BUFFER = 512 * 1024
+
+    def test_output_writes_start_at_multiples_of_the_buffer_size(self):
+        # The buffer is written out only when it is full, or in whole
+        # multiples of its size straight from the scan, and at the end: every
+        # write to the output starts at a multiple of its size. Messages of
+        # many sizes, short lines and long, bring the buffer to every fill.
+        rng = random.Random(7)
+        source, records = b"", b""
+        while len(records) < 5 * self.OUTPUT_BUFFER:
+            lines = [b"w" * rng.choice((0, 1, 30, 77, 500, 3000)) for _ in range(rng.randint(0, 40))]
+            source += SEP + b"\n" + b"".join(line + b"\r\n" for line in lines)
+            records += FROM + b"".join(line + b"\n" for line in lines) + b"\n"
+        # And one message larger than the buffer, which goes out in part
+        # straight from the scan.
+        source += SEP + b"\n" + (b"L" * 99 + b"\r\n") * (3 * self.OUTPUT_BUFFER // 100)
+        records += FROM + (b"L" * 99 + b"\n") * (3 * self.OUTPUT_BUFFER // 100) + b"\n"
+        self.write("inbox.i", source)
+        run = self.run_injected("inbox.i")
+        self.assertEqual(run.status, 0)
+        self.assert_same_bytes(self.read("inbox.mbx"), records)
+        writes = [(offset, length) for name, offset, length in run.writes if name == "inbox.mbx"]
+        self.assertGreater(len(writes), 5, writes)
+        self.assertEqual([offset for offset, _ in writes],
+                         [sum(length for _, length in writes[:i]) for i in range(len(writes))],
+                         "the writes follow each other")
+        self.assertEqual(sum(length for _, length in writes), len(records))
+        self.assertEqual([offset for offset, _ in writes if offset % self.OUTPUT_BUFFER != 0], [],
+                         "writes that start part way into the buffer's size")
+
+
+class ReservedRoomTests(InjectedTest):
+    # Room is reserved at the source's size; long separator lines and short
+    # messages make an output a fortieth of that, so most of it is given back.
+    SOURCE = (SEP + b"t" * 2000 + b"\r\nx\r\n") * 20
+    RECORDS = (FROM + b"x\n\n") * 20
+
+    def test_a_failed_give_back_of_reserved_room_fails_the_run(self):
+        # The room beyond the output's end is given back by truncating it to
+        # its size, the output's first ftruncate: if that fails, the file
+        # keeps the room, and the run must not say "Done.".
+        self.write("inbox.i", self.SOURCE)
+        clean = self.run_injected("inbox.i")
+        self.assertEqual((clean.status, clean.stdout), (0, converted("inbox.mbx", 20)))
+        if clean.named_calls.get(("ftruncate", "inbox.mbx"), 0) == 0:
+            self.skip_or_fail("the test directory's file system reserves no room ahead of the writes")
+        os.unlink(self.path("inbox.mbx"))
+        run = self.run_injected("inbox.i", fault="ftruncate@inbox.mbx:1:EIO")
+        self.assert_fired(run, ("ftruncate", 1, "inbox.mbx", 1))
+        self.assertEqual((run.status, run.stdout),
+                         (1, named("inbox.mbx") + b"." * 20 + b"\nERROR: file inbox.mbx could not be written\n"))
+        self.assertEqual(files(self.dir), ["inbox.i"])
+
+    def test_no_room_is_reserved_on_tmpfs(self):
+        # On tmpfs reserved room is memory, and buys nothing: a run killed
+        # part way through an output there holds no more than it wrote.
+        disk = self.mount_small_disk("disk", "32m")
+        line = b"k" * 98 + b"\r\n"
+        self.write("inbox.i", SEP + b"\n" + line * (8 * MIB // len(line)))
+        os.symlink(os.path.join(disk, "inbox.mbx"), self.path("inbox.mbx"))
+        started, _ = self.start_held("write", "inbox.mbx", 3)
+        st = os.stat(os.path.join(disk, "inbox.mbx"))
+        started[0].kill()
+        self.assertEqual(self.finish_injected(started).status, -signal.SIGKILL)
+        self.assertGreater(st.st_size, 0, "the run is held with part of its output written")
+        self.assertLessEqual(st.st_blocks * 512, st.st_size + 64 * 1024, "room was reserved on tmpfs")
+
+
 class ChangedNameTests(InjectedTest):
     def test_output_name_becomes_a_link_to_the_source_before_the_open(self):
         # The name is checked, then opened: in between, a link to the source
@@ -438,6 +646,19 @@ class ChangedNameTests(InjectedTest):
                 self.assertEqual((run.status, run.stdout),
                                  (1, named("inbox.mbx") + b"..\nERROR: file inbox.mbx could not be written\n"))
                 self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(SMALL), **left})
+
+    def test_a_staging_file_gone_between_its_two_opens_is_made_anew(self):
+        # The exclusive create finds a stale staging file, which goes just
+        # before the open of what is there, as when the run that held it
+        # removes it: the run must try the name again, and create its own.
+        self.write("inbox.i", SMALL)
+        self.write(STAGING, b"stale\n", mode=0o600)
+        run = self.run_injected("inbox.i", fault=f"open@{STAGING}:2:rename:{STAGING}:moved")
+        self.assert_fired(run, ("open", 2, STAGING, 2))
+        self.assertEqual((run.status, run.stdout), (0, converted("inbox.mbx", 2)))
+        self.assertEqual(self.read("inbox.mbx"), SMALL_RECORDS)
+        self.assertEqual(self.read("moved"), b"stale\n")
+        self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx", "moved"])
 
     def test_file_put_at_the_staging_name_during_the_run_is_kept(self):
         # Another run, or a user, puts a file at the staging name while this
@@ -624,33 +845,79 @@ class SourceCutShortTests(InjectedTest):
 
 
 class StagingFileTakenTests(InjectedTest):
-    """The staging file is created, then looked at, then made the run's own.
-    Whatever ends the run in between, a staging file that this run created
-    must not outlive it."""
+    """The staging file and the output are created, then looked at, then
+    made the run's own. Whatever ends the run in between, a file that this
+    run created must not outlive it."""
 
     def test_a_signal_while_the_staging_file_is_taken(self):
         # The run is held just after it has created the staging file, before it
         # looks at it; the signal comes then, and acts once the file is owned.
-        for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        # The output goes too, and where the run created it through a symbolic
+        # link that led nowhere, the file it created, while the link stays.
+        for link in (False, True):
+            for signo in ENDING_SIGNALS:
+                with self.subTest(signal=signo.name, output_link=link):
+                    self.new_dir()
+                    self.write("inbox.i", SMALL)
+                    if link:
+                        os.symlink("target.mbx", self.path("inbox.mbx"))
+                    after = snapshot(self.dir)
+                    started, gate = self.start_held("fstat", STAGING, 1)
+                    proc = started[0]
+                    self.assertTrue(os.path.exists(self.path(STAGING)), "the staging file was not created yet")
+                    proc.send_signal(signo)
+                    os.write(gate, b"+")
+                    # Ended by the signal, the run writes no report of the calls.
+                    run = self.finish_injected(started)
+                    self.assertEqual((run.status, run.stdout), (-signo, named("inbox.mbx") + b"."))
+                    self.assertEqual(snapshot(self.dir), after)
+
+    def test_a_signal_right_after_the_output_is_created(self):
+        # The signals are held from the start of the output's creation: one
+        # that comes just after the open has created the file acts once the
+        # file is owned, and so removes it.
+        for signo in ENDING_SIGNALS:
             with self.subTest(signal=signo.name):
                 self.new_dir()
                 self.write("inbox.i", SMALL)
-                started, gate = self.start_held("fstat", STAGING, 1)
-                proc = started[0]
-                self.assertTrue(os.path.exists(self.path(STAGING)), "the staging file was not created yet")
-                proc.send_signal(signo)
+                before = snapshot(self.dir)
+                started, gate = self.start_held("open", "inbox.mbx", 1, "after")
+                self.assertTrue(os.path.exists(self.path("inbox.mbx")), "the output was not created yet")
+                started[0].send_signal(signo)
                 os.write(gate, b"+")
-                # Ended by the signal, the run writes no report of the calls.
                 run = self.finish_injected(started)
-                self.assertEqual((run.status, run.stdout), (-signo, named("inbox.mbx") + b"."))
-                self.assertEqual(files(self.dir), ["inbox.i"])
+                self.assertEqual((run.status, run.stdout), (-signo, named("inbox.mbx")))
+                self.assertEqual(snapshot(self.dir), before)
 
-    def test_a_staging_file_that_cannot_be_looked_at(self):
-        self.write("inbox.i", SMALL)
-        run = self.run_injected("inbox.i", fault=f"fstat@{STAGING}:1:EIO")
-        self.assert_fired(run, ("fstat", 1, STAGING, 1))
-        self.assertEqual((run.status, run.stdout), (1, named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED))
-        self.assertEqual(files(self.dir), ["inbox.i"])
+    def test_an_output_that_cannot_be_looked_at_once_created(self):
+        # The run's first look at the output it has just created fails: the
+        # file goes again, at the name or where a link that led nowhere led.
+        for link in (False, True):
+            with self.subTest(output_link=link):
+                self.new_dir()
+                self.write("inbox.i", SMALL)
+                if link:
+                    os.symlink("target.mbx", self.path("inbox.mbx"))
+                before = snapshot(self.dir)
+                run = self.run_injected("inbox.i", fault="fstat@inbox.mbx:1:EIO")
+                self.assert_fired(run, ("fstat", 1, "inbox.mbx", 1))
+                self.assertEqual((run.status, run.stdout),
+                                 (1, named("inbox.mbx") + b"ERROR: file inbox.mbx could not be opened for writing\n"))
+                self.assertEqual(snapshot(self.dir), before)
+
+    def test_a_staging_file_that_cannot_be_taken(self):
+        # The file this run created is its own from the moment it exists, so
+        # a failure to look at it or to lock it removes it with the output.
+        # (the call that fails, and its errno)
+        for function, error in (("fstat", "EIO"), ("flock", "ENOLCK")):
+            with self.subTest(function):
+                self.new_dir()
+                self.write("inbox.i", SMALL)
+                run = self.run_injected("inbox.i", fault=f"{function}@{STAGING}:1:{error}")
+                self.assert_fired(run, (function, 1, STAGING, 1))
+                self.assertEqual((run.status, run.stdout),
+                                 (1, named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED))
+                self.assertEqual(files(self.dir), ["inbox.i"])
 
 
 if __name__ == "__main__":

@@ -7,10 +7,9 @@ import os
 import signal
 import unittest
 
-from harness import (FROM, SEP, SMALL_PIPE, STAGING, HeldRun, QuormigTest, asleep, converted, files,
-                     flock_waits, is_the_staging_file, named, snapshot, wait_for, waits_for_lock)
-
-ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+from harness import (ENDING_SIGNALS, FROM, SEP, SMALL_PIPE, STAGING, asleep, converted, files, flock_waits,
+                     HeldRun, is_the_staging_file, named, QuormigTest, snapshot, wait_for,
+                     waits_for_lock)
 # A run must end as soon as one of them comes; the deadline is for a run that
 # does not.
 ENDS_AT_ONCE = 30
@@ -49,15 +48,19 @@ class SignalTests(QuormigTest):
                 self.assertEqual(snapshot(self.dir), before)
 
     def test_a_signal_ignored_by_the_caller_stays_ignored(self):
-        # As under nohup: the hangup comes mid-conversion, and the run goes on.
+        # As under nohup for SIGHUP: the signal comes mid-conversion, and the
+        # run goes on.
         source, mbox = many_messages(20000)
-        self.write("inbox.i", source)
-        run = HeldRun(self, "inbox.i", preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
-        run.wait_until_stopped(self.path("inbox.mbx"), self.path(STAGING))
-        run.proc.send_signal(signal.SIGHUP)
-        self.assertEqual(run.finish(), (0, converted("inbox.mbx", 20000)))
-        self.assert_same_bytes(self.read("inbox.mbx"), mbox)
-        self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
+        for signo in ENDING_SIGNALS:
+            with self.subTest(signal=signo.name):
+                self.new_dir()
+                self.write("inbox.i", source)
+                run = HeldRun(self, "inbox.i", preexec=lambda s=signo: signal.signal(s, signal.SIG_IGN))
+                run.wait_until_stopped(self.path("inbox.mbx"), self.path(STAGING))
+                run.proc.send_signal(signo)
+                self.assertEqual(run.finish(), (0, converted("inbox.mbx", 20000)))
+                self.assert_same_bytes(self.read("inbox.mbx"), mbox)
+                self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
 
     def test_a_signal_during_a_lock_wait_leaves_the_other_runs_files(self):
         # The test plays the run that holds the lock; its file must stay as it was.

@@ -118,6 +118,57 @@ class OutputModeTests(QuormigTest):
         self.assertEqual((oct(stat.S_IMODE(st.st_mode)), st.st_uid), (oct(0o664), owner))
 
 
+class SharedDirectoryTests(QuormigTest):
+    def test_another_users_output_in_a_shared_directory_is_refused(self):
+        # In a world-writable sticky directory, as /tmp is, another user may
+        # have made the output's name a file of mode 0666 that they can read:
+        # it is refused for every user, root included, when it belongs neither
+        # to the user who runs the conversion nor to the directory's owner,
+        # and left as it was. Elsewhere it keeps its mode and owner, as any
+        # output that exists does. The directory is the one that holds the
+        # file, wherever a link at the output's name leads.
+        # (label, the directory's mode, the file's owner, run as nobody, the
+        # output name a link into the directory, refused)
+        stranger = 12345
+        cases = [
+            ("nobody's file, root's run", 0o1777, NOBODY, False, False, True),
+            ("nobody's file through a link, root's run", 0o1777, NOBODY, False, True, True),
+            ("a third user's file, nobody's run", 0o1777, stranger, True, False, True),
+            ("the directory owner's file, nobody's run", 0o1777, 0, True, False, False),
+            ("nobody's file, root's run, not sticky", 0o777, NOBODY, False, False, False),
+            ("nobody's file, root's run, sticky but not world-writable", 0o1775, NOBODY, False, False,
+             False),
+        ]
+        for label, dir_mode, owner, unprivileged, through_link, refused in cases:
+            with self.subTest(label):
+                self.new_dir()
+                self.require_unprivileged_runs()
+                if os.geteuid() != 0:
+                    self.skip_or_fail("files of other users need root")
+                self.write("shared/x.mbx", b"an older conversion\n", mode=0o666)
+                os.chown(self.path("shared/x.mbx"), owner, owner)
+                os.chmod(self.path("shared"), dir_mode)
+                if through_link:
+                    source, output, cwd = "x.i", "x.mbx", self.dir
+                    os.symlink("shared/x.mbx", self.path("x.mbx"))
+                else:
+                    source, output, cwd = "x.i", "x.mbx", self.path("shared")
+                self.write(os.path.relpath(os.path.join(cwd, source), self.dir),
+                           SOURCE.replace(b"body", b"my password is 1234"), mode=0o600)
+                if unprivileged:
+                    os.chown(os.path.join(cwd, source), NOBODY, NOBODY)
+                if refused:
+                    self.assert_refused(source, named(output) + b"ERROR: file " + b(output)
+                                        + b" could not be opened for writing\n", cwd=cwd,
+                                        unprivileged=unprivileged)
+                    continue
+                result = self.run_quormig(source, cwd=cwd, unprivileged=unprivileged)
+                self.assertEqual((result.status, result.stdout), (0, converted(output, 1)))
+                self.assertEqual(self.read("shared/x.mbx"), RECORD.replace(b"body", b"my password is 1234"))
+                st = os.stat(self.path("shared/x.mbx"))
+                self.assertEqual((oct(stat.S_IMODE(st.st_mode)), st.st_uid), (oct(0o666), owner))
+
+
 class UncreatableOutputTests(QuormigTest):
     def check_cannot_open(self, source, output, cwd=None, unprivileged=False):
         self.assert_refused(source, named(output) + could_not_be_opened(output), cwd=cwd, unprivileged=unprivileged)

@@ -1,12 +1,15 @@
 """Runs that must not destroy what they read: an output that is the source
-itself or the file that standard output writes to, and a source that is the
-staging file of the working directory."""
+itself or the file that standard output writes to, a standard output that is
+the source, and a source that is the staging file of the working directory."""
 
 import os
+import socket
+import subprocess
+import termios
 import unittest
 
-from harness import (FROM, SEP, STAGING, TITLE, QuormigTest, file_entry, is_the_source, is_the_staging_file, named,
-                     snapshot)
+from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, b, file_entry, is_the_source, is_the_staging_file,
+                     named, pending_bytes, QuormigTest, read_for, snapshot)
 
 SOURCE = SEP + b"\nSubject: keep me\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 
@@ -109,6 +112,79 @@ class OutputIsStandardOutputTests(QuormigTest):
                 if link is not None:
                     expected["inbox.mbx"] = link
                 self.assertEqual(snapshot(self.dir), expected)
+
+
+    def test_an_output_that_leads_to_standard_output_of_any_kind_is_refused(self):
+        # A link to /dev/stdout leads to whatever standard output is: a pipe, a
+        # socket or a terminal would carry the console's lines and the mbox in
+        # one stream, with the first From line in the middle of a line.
+        def pipe():
+            read_end, write_end = os.pipe()
+            return write_end, read_end
+
+        def socket_pair():
+            ours, theirs = socket.socketpair()
+            return theirs.detach(), ours.detach()
+
+        def terminal():
+            master, slave = os.openpty()
+            attrs = termios.tcgetattr(slave)
+            attrs[1] &= ~termios.OPOST  # the bytes as written, no CR added
+            termios.tcsetattr(slave, termios.TCSANOW, attrs)
+            return slave, master
+
+        expected = named("inbox.mbx") + b"ERROR: output file inbox.mbx is the standard output\n"
+        for label, make in (("pipe", pipe), ("socket", socket_pair), ("terminal", terminal)):
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SOURCE)
+                os.symlink("/dev/stdout", self.path("inbox.mbx"))
+                before = snapshot(self.dir)
+                theirs, ours = make()
+                self.addCleanup(os.close, ours)
+                # Held open to the end: a terminal whose other side has closed
+                # has nothing more to read.
+                self.addCleanup(os.close, theirs)
+                result = self.run_quormig("inbox.i", stdout=theirs)
+                self.assertEqual(result.status, 1)
+                self.assertEqual(read_for(ours, len(expected)), expected)
+                self.assertEqual(pending_bytes(ours), b"")
+                self.assertEqual(snapshot(self.dir), before)
+
+
+class StandardOutputIsTheSourceTests(QuormigTest):
+    def test_standard_output_that_is_the_source_is_refused_on_standard_error(self):
+        # As after "quormig inbox.i >> inbox.i" or "1<> inbox.i": nothing may
+        # be written to standard output, not even the title line, since it
+        # would go into the mailbox. Standard error is the one place that can
+        # say why, so this test reads it itself, where every other test
+        # requires it to stay empty. Files are compared by device and inode,
+        # so every name that leads to the source counts.
+        # (label, the source argument, the name standard output opens, its flags)
+        cases = [
+            (">>", "inbox.i", "inbox.i", os.O_WRONLY | os.O_APPEND),
+            ("1<>", "inbox.i", "inbox.i", os.O_RDWR),
+            ("standard output through a symbolic link", "inbox.i", "alias", os.O_WRONLY | os.O_APPEND),
+            ("source through a symbolic link", "alias", "inbox.i", os.O_WRONLY | os.O_APPEND),
+            ("standard output through a hard link", "inbox.i", "copy", os.O_RDWR),
+        ]
+        for label, source, console, flags in cases:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SOURCE)
+                os.symlink("inbox.i", self.path("alias"))
+                os.link(self.path("inbox.i"), self.path("copy"))
+                before = snapshot(self.dir)
+                out = os.open(self.path(console), flags)
+                try:
+                    proc = subprocess.run([BINARY, source], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                          stdout=out, stderr=subprocess.PIPE, timeout=TIMEOUT,
+                                          check=False)
+                finally:
+                    os.close(out)
+                self.assertEqual((proc.returncode, proc.stderr),
+                                 (1, b"ERROR: file " + b(source) + b" is the standard output\n"))
+                self.assertEqual(snapshot(self.dir), before)
 
 
 class SourceIsStagingFileTests(QuormigTest):

@@ -34,9 +34,11 @@
  * standard descriptors are named <stdin>, <stdout> and <stderr>.
  *
  * The functions are read, write, close, open (which counts open64 and openat
- * too), fstat, stat, lstat, ftruncate, fallocate, lseek, flock and unlink:
- * those that the program calls through the C library, which since glibc 2.33
- * exports the stat family under these names.
+ * too), fstat, stat, lstat, ftruncate, fallocate, lseek, flock, unlink,
+ * fchmod, fcntl, readlink, poll and fstatfs: those that the program calls
+ * through the C library, which since glibc 2.33 exports the stat family under
+ * these names. A poll counts on the name of its first descriptor, a readlink
+ * on the path it reads.
  *
  * A failed call does nothing, except close: Linux releases the descriptor even
  * when close reports an error, so the injector closes it too.
@@ -46,9 +48,12 @@
  * "named FUNCTION COUNT NAME" for each function and name it was called on (for
  * the first 64 of them), and one line "fired FUNCTION N NAME K" for each rule
  * that fired: NAME is the path or the descriptor's name ("?" when it has
- * none), and the call was the K-th call of FUNCTION on NAME.
+ * none), and the call was the K-th call of FUNCTION on NAME. Then, for the
+ * first 4096 writes to descriptors other than the standard ones, one line
+ * "wrote NAME OFFSET LENGTH" each: the file offset that the write started at
+ * (from lseek, -1 where the descriptor has none) and the length it asked for.
  *
- * The program's handler for SIGINT, SIGTERM and SIGHUP calls ftruncate, lstat,
+ * The program's handler for the signals that end a run calls ftruncate, lstat,
  * unlink and close, so those calls, and whatever rule fires on them, may run
  * inside a signal handler that interrupted any other call here. So that this
  * is safe, everything a call goes through (counting, matching the rules,
@@ -64,12 +69,14 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 enum function {
@@ -85,13 +92,19 @@ enum function {
   f_flock,
   f_unlink,
   f_fallocate,
+  f_fchmod,
+  f_fcntl,
+  f_readlink,
+  f_poll,
+  f_fstatfs,
   f_count
 };
 
-static const char* const function_names[f_count] = {"read",  "write",     "close", "open",  "fstat",  "stat",
-                                                    "lstat", "ftruncate", "lseek", "flock", "unlink", "fallocate"};
+static const char* const function_names[f_count] = {"read",   "write",     "close",    "open",  "fstat",  "stat",
+                                                    "lstat",  "ftruncate", "lseek",    "flock", "unlink", "fallocate",
+                                                    "fchmod", "fcntl",     "readlink", "poll",  "fstatfs"};
 
-enum { max_rules = 4, max_fds = 1024, max_name = 512, max_named_counts = 64 };
+enum { max_rules = 4, max_fds = 1024, max_name = 512, max_named_counts = 64, max_writes = 4096 };
 
 struct rule {
   enum function function;
@@ -115,6 +128,13 @@ struct named_count {
   long count;
 };
 
+/* One write to a descriptor other than the standard ones, for the report. */
+struct write_record {
+  int fd_name; /* the descriptor's name, as an index into write_names */
+  off_t offset;
+  size_t length;
+};
+
 static struct rule rules[max_rules];
 static int rule_count;
 static int armed;
@@ -122,6 +142,11 @@ static long calls[f_count];
 static struct named_count named_counts[max_named_counts];
 static int named_count_used;
 static char fd_names[max_fds][max_name];
+static struct write_record writes[max_writes];
+static int write_count;
+/* The names of the descriptors written to, as they were at the write. */
+static char write_names[max_named_counts][max_name];
+static int write_name_count;
 static char report_path[max_name];
 static char held_path[max_name];
 
@@ -130,7 +155,7 @@ static const struct {
   int value;
 } errno_names[] = {{"EIO", EIO},     {"EINTR", EINTR},   {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EACCES", EACCES},
                    {"EPERM", EPERM}, {"ENOENT", ENOENT}, {"EBADF", EBADF},   {"EFBIG", EFBIG},   {"EAGAIN", EAGAIN},
-                   {"EXDEV", EXDEV}, {"EINVAL", EINVAL}, {"ENODEV", ENODEV}};
+                   {"EXDEV", EXDEV}, {"EINVAL", EINVAL}, {"ENODEV", ENODEV}, {"ENOLCK", ENOLCK}};
 
 typedef void (*any_function)(void);
 
@@ -157,6 +182,12 @@ typedef off_t (*lseek_fn)(int, off_t, int);
 typedef int (*flock_fn)(int, int);
 typedef int (*unlink_fn)(const char*);
 typedef int (*fallocate_fn)(int, int, off_t, off_t);
+typedef int (*fchmod_fn)(int, mode_t);
+typedef int (*fcntl_fn)(int, int, ...);
+typedef ssize_t (*readlink_fn)(const char*, char*, size_t);
+typedef int (*poll_fn)(struct pollfd*, nfds_t, int);
+typedef int (*fstatfs_fn)(int, struct statfs*);
+typedef int (*fstatfs64_fn)(int, struct statfs64*);
 
 /* The real functions, all looked up when the library is loaded (resolve_all),
  * never in a call: dlsym is not async-signal-safe. */
@@ -176,6 +207,13 @@ static flock_fn real_flock;
 static unlink_fn real_unlink;
 static fallocate_fn real_fallocate;
 static fallocate_fn real_fallocate64;
+static fchmod_fn real_fchmod;
+static fcntl_fn real_fcntl;
+static fcntl_fn real_fcntl64;
+static readlink_fn real_readlink;
+static poll_fn real_poll;
+static fstatfs_fn real_fstatfs;
+static fstatfs64_fn real_fstatfs64;
 
 static void resolve_all(void) {
   real_read = (read_fn)next("read");
@@ -194,6 +232,13 @@ static void resolve_all(void) {
   real_unlink = (unlink_fn)next("unlink");
   real_fallocate = (fallocate_fn)next("fallocate");
   real_fallocate64 = (fallocate_fn)next("fallocate64");
+  real_fchmod = (fchmod_fn)next("fchmod");
+  real_fcntl = (fcntl_fn)next("fcntl");
+  real_fcntl64 = (fcntl_fn)next("fcntl64");
+  real_readlink = (readlink_fn)next("readlink");
+  real_poll = (poll_fn)next("poll");
+  real_fstatfs = (fstatfs_fn)next("fstatfs");
+  real_fstatfs64 = (fstatfs64_fn)next("fstatfs64");
 }
 
 /* A real function: another library's constructor may make a call before this
@@ -314,6 +359,11 @@ __attribute__((destructor)) static void report(void) {
     if (!rules[i].fired) continue;
     snprintf(line, sizeof line, "fired %s %ld %s %ld\n", function_names[rules[i].function], rules[i].n,
              rules[i].fired_on, rules[i].fired_on_call);
+    put(fd, line);
+  }
+  for (int i = 0; i < write_count; ++i) {
+    snprintf(line, sizeof line, "wrote %s %lld %zu\n", write_names[writes[i].fd_name], (long long)writes[i].offset,
+             writes[i].length);
     put(fd, line);
   }
   REAL(close)(fd);
@@ -477,7 +527,25 @@ ssize_t read(int fd, void* buffer, size_t length) {
   FAIL_OR_GO_AHEAD(ssize_t, f_read, fd_name(fd), -1, REAL(read)(fd, buffer, length));
 }
 
+/* Notes where a write to fd starts, for the report: only async-signal-safe
+ * calls, and nothing once the tables are full. */
+static void record_write(int fd, size_t length) {
+  if (!armed || report_path[0] == '\0' || fd <= 2 || write_count == max_writes) return;
+  const char* name = fd_name(fd)[0] != '\0' ? fd_name(fd) : "?";
+  int index = 0;
+  while (index < write_name_count && strcmp(write_names[index], name) != 0) ++index;
+  if (index == write_name_count) {
+    if (write_name_count == max_named_counts) return;
+    copy_name(write_names[write_name_count++], name);
+  }
+  struct write_record* w = &writes[write_count++];
+  w->fd_name = index;
+  w->offset = REAL(lseek)(fd, 0, SEEK_CUR);
+  w->length = length;
+}
+
 ssize_t write(int fd, const void* buffer, size_t length) {
+  record_write(fd, length);
   FAIL_OR_GO_AHEAD(ssize_t, f_write, fd_name(fd), -1, REAL(write)(fd, buffer, length));
 }
 
@@ -518,4 +586,48 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
 
 int fallocate64(int fd, int mode, off_t offset, off_t length) {
   FAIL_OR_GO_AHEAD(int, f_fallocate, fd_name(fd), -1, REAL(fallocate64)(fd, mode, offset, length));
+}
+
+int fchmod(int fd, mode_t mode) { FAIL_OR_GO_AHEAD(int, f_fchmod, fd_name(fd), -1, REAL(fchmod)(fd, mode)); }
+
+/* Every command the program gives takes an int or no argument; one word is
+ * passed on whatever it is, as the C library's own wrappers do. */
+int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* const argument = va_arg(args, void*);
+  va_end(args);
+  FAIL_OR_GO_AHEAD(int, f_fcntl, fd_name(fd), -1, REAL(fcntl)(fd, command, argument));
+}
+
+int fcntl64(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* const argument = va_arg(args, void*);
+  va_end(args);
+  FAIL_OR_GO_AHEAD(int, f_fcntl, fd_name(fd), -1, REAL(fcntl64)(fd, command, argument));
+}
+
+ssize_t readlink(const char* path, char* buffer, size_t size) {
+  FAIL_OR_GO_AHEAD(ssize_t, f_readlink, path, -1, REAL(readlink)(path, buffer, size));
+}
+
+/* glibc declares the array write-only, though poll reads each entry's fd and
+ * events: GCC would take the read of the first fd for one of memory that is
+ * never written. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+  FAIL_OR_GO_AHEAD(int, f_poll, count > 0 ? fd_name(fds[0].fd) : "", -1, REAL(poll)(fds, count, timeout));
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+int fstatfs(int fd, struct statfs* fs) { FAIL_OR_GO_AHEAD(int, f_fstatfs, fd_name(fd), -1, REAL(fstatfs)(fd, fs)); }
+
+int fstatfs64(int fd, struct statfs64* fs) {
+  FAIL_OR_GO_AHEAD(int, f_fstatfs, fd_name(fd), -1, REAL(fstatfs64)(fd, fs));
 }
