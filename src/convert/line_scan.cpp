@@ -1,6 +1,8 @@
 // The line scan, three ways: a portable one that finds each line end with memchr,
 // and two that compare 16 or 32 bytes at once and turn the results into bit masks,
 // one bit per byte, so that a block of text with no separator costs a few instructions.
+// All three handle a separator line where they find it: the record steps below are
+// shared, and a scan returns only when its source or its room is used up.
 //
 // The SSE2 scan is kept for processors without AVX2 because it is clearly faster
 // than the portable one. "build/bench/hot_paths" (BM_ScanText, median of five on
@@ -21,49 +23,106 @@
 
 namespace {
 
-using ScanFunction = Scan (*)(const unsigned char*, std::size_t, unsigned char*, bool, bool&);
+using ScanFunction = Scan (*)(const unsigned char*, std::size_t, unsigned char*, std::size_t, bool, ScanState&);
 
-// The portable scan, line by line; the vector scans also finish each block with it.
-// start and out are where an earlier pass stopped.
-Scan scan_lines(const unsigned char* src, std::size_t length, unsigned char* dst, bool at_end, bool& at_line_start,
-                std::size_t start, std::size_t out) {
-  std::size_t pos = start;
+// The record steps. A separator line at a line start closes the open record with
+// its empty line, or writes a record with no lines if none is open; its dot is
+// counted, and the line is skipped from its fourth byte on. end_record writes
+// end_record_length bytes, begin_record kFromLineLength.
+std::size_t end_record_length(const ScanState& state) { return state.in_record ? 1 : kFromLineLength + 1; }
+
+[[gnu::always_inline]] inline std::size_t end_record(unsigned char* to, ScanState& state) {
+  std::size_t written = 0;
+  if (!state.in_record) {
+    std::memcpy(to, kFromLine, kFromLineLength);
+    written = kFromLineLength;
+  }
+  to[written] = '\n';
+  state.in_record = false;
+  state.in_separator = true;
+  state.at_line_start = false;
+  ++state.dots;
+  return written + 1;
+}
+
+[[gnu::always_inline]] inline std::size_t begin_record(unsigned char* to, ScanState& state) {
+  std::memcpy(to, kFromLine, kFromLineLength);
+  state.in_record = true;
+  return kFromLineLength;
+}
+
+// The portable scan, line by line; the vector scans also finish each call with it.
+// pos and out are where an earlier pass stopped.
+Scan scan_lines(const unsigned char* src, std::size_t length, unsigned char* dst, std::size_t room, bool at_end,
+                ScanState& state, std::size_t pos, std::size_t out) {
   while (pos < length) {
     const std::size_t left = length - pos;
-    if (at_line_start) {
-      if (is_separator_line(src + pos, left)) return {pos, out, true};
+    if (state.in_separator) {
+      const auto* lf = static_cast<const unsigned char*>(std::memchr(src + pos, '\n', left));
+      if (lf == nullptr) {
+        pos = length;
+        break;
+      }
+      pos = static_cast<std::size_t>(lf - src) + 1;
+      state.in_separator = false;
+      state.at_line_start = true;
+      continue;
+    }
+    if (state.at_line_start) {
+      if (is_separator_line(src + pos, left)) {
+        if (room - out < end_record_length(state)) return {pos, out, true};
+        out += end_record(dst + out, state);
+        pos += kSeparatorMarkerLength;
+        continue;
+      }
       // One or two bytes that may yet become a separator wait for the rest.
       const std::size_t seen = left < kSeparatorMarkerLength ? left : kSeparatorMarkerLength;
       if (!at_end && left < kSeparatorMarkerLength && std::memcmp(src + pos, kSeparatorMarker, seen) == 0) {
         return {pos, out, false};
       }
-      at_line_start = false;
+      if (!state.in_record) {
+        if (room - out < kFromLineLength) return {pos, out, true};
+        out += begin_record(dst + out, state);
+      }
+      state.at_line_start = false;
     }
+    // The line's text, up to its line feed or the end of src, as much as fits.
     const auto* lf = static_cast<const unsigned char*>(std::memchr(src + pos, '\n', left));
-    if (lf == nullptr) {
-      std::size_t run = left;
-      if (!at_end && src[length - 1] == '\r') --run;  // its LF may open the next block
-      std::memcpy(dst + out, src + pos, run);
-      return {pos + run, out + run, false};
+    std::size_t run = lf == nullptr ? left : static_cast<std::size_t>(lf - (src + pos));
+    if (lf != nullptr && run > 0 && lf[-1] == '\r') --run;
+    if (lf == nullptr && !at_end && src[length - 1] == '\r') --run;  // its LF may open the next block
+    const std::size_t fits = room - out;
+    if (run + (lf != nullptr ? 1 : 0) > fits) {
+      const std::size_t part = run < fits ? run : fits;
+      std::memcpy(dst + out, src + pos, part);
+      return {pos + part, out + part, true};
     }
-    auto run = static_cast<std::size_t>(lf - (src + pos));
-    if (run > 0 && lf[-1] == '\r') --run;
     std::memcpy(dst + out, src + pos, run);
-    dst[out + run] = '\n';
-    out += run + 1;
+    out += run;
+    if (lf == nullptr) {
+      pos += run;
+      if (pos < length) return {pos, out, false};  // the CR that waits
+      break;
+    }
+    dst[out++] = '\n';
     pos = static_cast<std::size_t>(lf - src) + 1;
-    at_line_start = true;
+    state.at_line_start = true;
+  }
+  // All of src is judged: at the end of the input, an open record is closed.
+  if (at_end && state.in_record) {
+    if (out == room) return {pos, out, true};
+    dst[out++] = '\n';
+    state.in_record = false;
   }
   return {pos, out, false};
 }
 
-Scan scan_scalar(const unsigned char* src, std::size_t length, unsigned char* dst, bool at_end,
-                 bool& at_line_start) {
-  return scan_lines(src, length, dst, at_end, at_line_start, 0, 0);
+Scan scan_scalar(const unsigned char* src, std::size_t length, unsigned char* dst, std::size_t room, bool at_end,
+                 ScanState& state) {
+  return scan_lines(src, length, dst, room, at_end, state, 0, 0);
 }
 
 #if defined(__x86_64__)
-
 // The few instructions the vector scan is made of, for one instruction set:
 // kWidth bytes at p compared with one byte, as a mask with a bit a byte; and a
 // copy of kWidth bytes. The scan's body is written once, over these. No vector
@@ -137,48 +196,73 @@ template <class Isa>
   return to + Isa::kWidth - from;
 }
 
-// The vector scan. It leaves the last 2 * kWidth bytes to the scalar code: a
-// vector's masks read two bytes past it, and copy_dropping writes up to a
-// vector past it.
+// The vector scan. It leaves the last 2 * kWidth bytes of src to the scalar code,
+// and the last kRoundRoom bytes of room: a vector's masks read two bytes past it,
+// and a round writes a From line and then up to a vector past the vector it copies.
+// The state is kept in a local copy, since the compiler must assume that a byte
+// written to dst may change it.
 template <class Isa>
 [[gnu::always_inline]] inline Scan scan_vectors(const unsigned char* src, std::size_t length, unsigned char* dst,
-                                                bool at_end, bool& at_line_start) {
+                                                std::size_t room, bool at_end, ScanState& state) {
   constexpr std::size_t kWidth = Isa::kWidth;
   constexpr std::uint32_t kAll = kWidth == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << kWidth) - 1;
+  constexpr std::size_t kRoundRoom = kFromLineLength + 2 * kWidth;
+  ScanState s = state;
   std::size_t pos = 0;
   std::size_t out = 0;
-  // Whether pos starts a line. The masks see only line starts after a line feed
-  // inside the vector, so the one at a vector's first byte is judged here.
-  bool line_start = at_line_start;
-  while (length - pos >= 2 * kWidth) {
-    if (line_start && is_separator_line(src + pos, length - pos)) {
-      at_line_start = true;
-      return {pos, out, true};
+  while (length - pos >= 2 * kWidth && room - out >= kRoundRoom) {
+    const unsigned char* p = src + pos;
+    if (s.in_separator) {
+      // A separator line is skipped a vector at a time, up to its line feed.
+      const std::uint32_t lfs = Isa::equal_mask(p, '\n');
+      if (lfs == 0) {
+        pos += kWidth;
+        continue;
+      }
+      pos += static_cast<std::size_t>(__builtin_ctz(lfs)) + 1;
+      s.in_separator = false;
+      s.at_line_start = true;
+      continue;
     }
-    const Masks m = masks_at<Isa>(src + pos);
+    // The masks see only line starts after a line feed inside the vector, so the
+    // one at the vector's first byte is judged here, and a message's first byte
+    // begins its record.
+    if (s.at_line_start) {
+      if (is_separator_line(p, kSeparatorMarkerLength)) {
+        out += end_record(dst + out, s);
+        pos += kSeparatorMarkerLength;
+        continue;
+      }
+      if (!s.in_record) out += begin_record(dst + out, s);
+    }
+    const Masks m = masks_at<Isa>(p);
     if (const std::uint32_t separator = m.separator & kAll; separator != 0) {
+      // The text before the separator line; the next round starts at it.
       const auto at = static_cast<std::size_t>(__builtin_ctz(separator));
       const std::uint32_t drop = m.drop & ((std::uint32_t{1} << at) - 1);
-      copy_dropping<Isa>(src + pos, dst + out, drop);
-      at_line_start = true;
-      return {pos + at, out + at - static_cast<std::size_t>(__builtin_popcount(drop)), true};
+      copy_dropping<Isa>(p, dst + out, drop);
+      out += at - static_cast<std::size_t>(__builtin_popcount(drop));
+      pos += at;
+      s.at_line_start = true;
+      continue;
     }
-    out += copy_dropping<Isa>(src + pos, dst + out, m.drop & kAll);
+    out += copy_dropping<Isa>(p, dst + out, m.drop & kAll);
     pos += kWidth;
-    line_start = ((m.lf >> (kWidth - 1)) & 1U) != 0;
+    s.at_line_start = ((m.lf >> (kWidth - 1)) & 1U) != 0;
   }
-  at_line_start = line_start;
-  return scan_lines(src, length, dst, at_end, at_line_start, pos, out);
+  state = s;
+  return scan_lines(src, length, dst, room, at_end, state, pos, out);
 }
 
 // SSE2 is part of every x86-64 processor.
-Scan scan_sse2(const unsigned char* src, std::size_t length, unsigned char* dst, bool at_end, bool& at_line_start) {
-  return scan_vectors<Sse2>(src, length, dst, at_end, at_line_start);
+Scan scan_sse2(const unsigned char* src, std::size_t length, unsigned char* dst, std::size_t room, bool at_end,
+               ScanState& state) {
+  return scan_vectors<Sse2>(src, length, dst, room, at_end, state);
 }
 
 __attribute__((target("avx2"))) Scan scan_avx2(const unsigned char* src, std::size_t length, unsigned char* dst,
-                                               bool at_end, bool& at_line_start) {
-  return scan_vectors<Avx2>(src, length, dst, at_end, at_line_start);
+                                               std::size_t room, bool at_end, ScanState& state) {
+  return scan_vectors<Avx2>(src, length, dst, room, at_end, state);
 }
 
 #endif
@@ -210,8 +294,9 @@ ScanFunction g_scan = function_for(g_path);
 
 }  // namespace
 
-Scan scan_text(const unsigned char* src, std::size_t length, unsigned char* dst, bool at_end, bool& at_line_start) {
-  return g_scan(src, length, dst, at_end, at_line_start);
+Scan scan_text(const unsigned char* src, std::size_t length, unsigned char* dst, std::size_t room, bool at_end,
+               ScanState& state) {
+  return g_scan(src, length, dst, room, at_end, state);
 }
 
 bool scan_path_available(ScanPath path) {
