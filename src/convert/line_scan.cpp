@@ -161,46 +161,46 @@ struct Masks {
   std::uint32_t separator;  // '-' 0xFE 0xFE at a line start other than the vector's first byte
 };
 
-// The masks for the vector at p; they read two bytes past it. The separator's
-// 0xFE bytes are compared only where a dash stands at a line start. Always
-// inlined, here and below, so that the code is compiled for the instruction
-// set of the scan it is part of.
+// The masks for the vector at p; they read two bytes past it. A CR is dropped
+// where the byte after it, in this vector or the next, is a line feed. The
+// separator's 0xFE bytes are compared only where a dash stands at a line start.
+// Always inlined, here and below, so that the code is compiled for the
+// instruction set of the scan it is part of.
 template <class Isa>
 [[gnu::always_inline]] inline Masks masks_at(const unsigned char* p) {
   const std::uint32_t lfs = Isa::equal_mask(p, '\n');
-  const std::uint32_t crs = Isa::equal_mask(p, '\r');
+  const std::uint32_t drop = Isa::equal_mask(p, '\r') & Isa::equal_mask(p + 1, '\n');
   const std::uint32_t dashes = Isa::equal_mask(p, '-') & (lfs << 1);
   std::uint32_t marker = 0;
   if (dashes != 0) marker = dashes & Isa::equal_mask(p + 1, 0xFE) & Isa::equal_mask(p + 2, 0xFE);
-  const std::uint32_t lf_after = p[Isa::kWidth] == '\n' ? 1U : 0U;
-  return Masks{lfs, crs & ((lfs >> 1) | (lf_after << (Isa::kWidth - 1))), marker};
+  return Masks{lfs, drop, marker};
 }
 
 // Copies one vector's bytes from src to dst, leaving out the bytes in drop, and
-// returns how many it wrote. Each piece is copied as a whole vector, since the
-// bytes past it are overwritten by the next piece or the next vector; the caller
-// keeps 2 * kWidth bytes of room in both.
+// returns how many it wrote. The bytes after the n-th dropped one are copied n
+// places back, each piece as a whole vector, since the bytes past it are
+// overwritten by the next piece or the next vector; the caller keeps 2 * kWidth
+// bytes of room in both.
 template <class Isa>
 [[gnu::always_inline]] inline std::size_t copy_dropping(const unsigned char* src, unsigned char* dst,
                                                         std::uint32_t drop) {
   Isa::copy(dst, src);
-  std::size_t from = 0;
-  std::size_t to = 0;
+  std::size_t dropped = 0;
   while (drop != 0) {
     const auto at = static_cast<std::size_t>(__builtin_ctz(drop));
     drop &= drop - 1;
-    to += at - from;
-    from = at + 1;
-    Isa::copy(dst + to, src + from);
+    ++dropped;
+    Isa::copy(dst + at + 1 - dropped, src + at + 1);
   }
-  return to + Isa::kWidth - from;
+  return Isa::kWidth - dropped;
 }
 
 // The vector scan. It leaves the last 2 * kWidth bytes of src to the scalar code,
 // and the last kRoundRoom bytes of room: a vector's masks read two bytes past it,
 // and a round writes a From line and then up to a vector past the vector it copies.
-// The state is kept in a local copy, since the compiler must assume that a byte
-// written to dst may change it.
+// It works on pointers and a local copy of the state, which keeps them all in
+// registers: the compiler must assume that a byte written to dst may change
+// what a reference points at.
 template <class Isa>
 [[gnu::always_inline]] inline Scan scan_vectors(const unsigned char* src, std::size_t length, unsigned char* dst,
                                                 std::size_t room, bool at_end, ScanState& state) {
@@ -208,50 +208,62 @@ template <class Isa>
   constexpr std::uint32_t kAll = kWidth == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << kWidth) - 1;
   constexpr std::size_t kRoundRoom = kFromLineLength + 2 * kWidth;
   ScanState s = state;
-  std::size_t pos = 0;
-  std::size_t out = 0;
-  while (length - pos >= 2 * kWidth && room - out >= kRoundRoom) {
-    const unsigned char* p = src + pos;
-    if (s.in_separator) {
-      // A separator line is skipped a vector at a time, up to its line feed.
-      const std::uint32_t lfs = Isa::equal_mask(p, '\n');
-      if (lfs == 0) {
-        pos += kWidth;
+  const unsigned char* p = src;
+  unsigned char* q = dst;
+  if (length >= 2 * kWidth && room >= kRoundRoom) {
+    // The last places where a round may start.
+    const unsigned char* const last_p = src + length - 2 * kWidth;
+    const unsigned char* const last_q = dst + room - kRoundRoom;
+    while (p <= last_p && q <= last_q) {
+      if (s.in_separator) {
+        // A separator line is skipped a vector at a time, up to its line feed.
+        const std::uint32_t lfs = Isa::equal_mask(p, '\n');
+        if (lfs == 0) {
+          p += kWidth;
+          continue;
+        }
+        p += __builtin_ctz(lfs) + 1;
+        s.in_separator = false;
+        s.at_line_start = true;
         continue;
       }
-      pos += static_cast<std::size_t>(__builtin_ctz(lfs)) + 1;
-      s.in_separator = false;
-      s.at_line_start = true;
-      continue;
-    }
-    // The masks see only line starts after a line feed inside the vector, so the
-    // one at the vector's first byte is judged here, and a message's first byte
-    // begins its record.
-    if (s.at_line_start) {
-      if (is_separator_line(p, kSeparatorMarkerLength)) {
-        out += end_record(dst + out, s);
-        pos += kSeparatorMarkerLength;
+      // The masks see only line starts after a line feed inside the vector, so
+      // the one at the vector's first byte is judged here, and a message's first
+      // byte begins its record.
+      if (s.at_line_start) {
+        if (is_separator_line(p, kSeparatorMarkerLength)) {
+          q += end_record(q, s);
+          p += kSeparatorMarkerLength;
+          continue;
+        }
+        if (!s.in_record) q += begin_record(q, s);
+      }
+      const Masks m = masks_at<Isa>(p);
+      if (const std::uint32_t separator = m.separator & kAll; separator != 0) {
+        // The text before the separator line ends the record. The line is
+        // skipped at once when its line feed is in this vector too.
+        const auto at = static_cast<std::size_t>(__builtin_ctz(separator));
+        const std::uint32_t drop = m.drop & ((std::uint32_t{1} << at) - 1);
+        copy_dropping<Isa>(p, q, drop);
+        q += at - static_cast<std::size_t>(__builtin_popcount(drop));
+        q += end_record(q, s);
+        p += at + kSeparatorMarkerLength;
+        const std::uint64_t lfs_after = std::uint64_t{m.lf} >> (at + kSeparatorMarkerLength);
+        if (lfs_after != 0) {
+          p += __builtin_ctzll(lfs_after) + 1;
+          s.in_separator = false;
+          s.at_line_start = true;
+        }
         continue;
       }
-      if (!s.in_record) out += begin_record(dst + out, s);
+      q += copy_dropping<Isa>(p, q, m.drop & kAll);
+      p += kWidth;
+      s.at_line_start = ((m.lf >> (kWidth - 1)) & 1U) != 0;
     }
-    const Masks m = masks_at<Isa>(p);
-    if (const std::uint32_t separator = m.separator & kAll; separator != 0) {
-      // The text before the separator line; the next round starts at it.
-      const auto at = static_cast<std::size_t>(__builtin_ctz(separator));
-      const std::uint32_t drop = m.drop & ((std::uint32_t{1} << at) - 1);
-      copy_dropping<Isa>(p, dst + out, drop);
-      out += at - static_cast<std::size_t>(__builtin_popcount(drop));
-      pos += at;
-      s.at_line_start = true;
-      continue;
-    }
-    out += copy_dropping<Isa>(p, dst + out, m.drop & kAll);
-    pos += kWidth;
-    s.at_line_start = ((m.lf >> (kWidth - 1)) & 1U) != 0;
   }
   state = s;
-  return scan_lines(src, length, dst, room, at_end, state, pos, out);
+  return scan_lines(src, length, dst, room, at_end, state, static_cast<std::size_t>(p - src),
+                    static_cast<std::size_t>(q - dst));
 }
 
 // SSE2 is part of every x86-64 processor.
