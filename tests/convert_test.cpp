@@ -19,9 +19,11 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "convert/line_scan.h"
+#include "convert/separator.h"
 #include "convert/source_feed.h"
 #include "convert/staging.h"
 #include "io/console.h"
@@ -154,7 +156,7 @@ TEST_F(Conversion, AReadErrorPartWayThroughTheSourceIsReported) {
 }
 
 struct Case {
-  const char* name;
+  std::string name;
   std::string source;
   std::string output;
   std::size_t dots;
@@ -179,10 +181,10 @@ Filler filler_to(std::size_t offset) {
 }
 
 // The source up to offset, then tail; the output of that filler message, then rest.
-Case at_offset(const char* name, std::size_t offset, const std::string& tail, const std::string& first_rest,
+Case at_offset(std::string name, std::size_t offset, const std::string& tail, const std::string& first_rest,
                const std::string& rest, std::size_t dots) {
   const Filler filler = filler_to(offset);
-  return {name, filler.source + tail, kFrom + filler.text + first_rest + rest, dots};
+  return {std::move(name), filler.source + tail, kFrom + filler.text + first_rest + rest, dots};
 }
 
 // A message of exactly length bytes once converted: lines of 99 'm's and LF.
@@ -199,10 +201,10 @@ std::string message_of(std::size_t length, std::string& converted) {
 }
 
 // A separator, a message of length converted bytes ending in LF, then a short message.
-Case record_case(const char* name, std::size_t length) {
+Case record_case(std::string name, std::size_t length) {
   std::string converted;
   const std::string body = message_of(length - 1, converted);
-  return {name, kSep + body + "\r\n" + kSep + "next\r\n",
+  return {std::move(name), kSep + body + "\r\n" + kSep + "next\r\n",
           kFrom + converted + "\n\n" + kFrom + "next\n\n", 2};
 }
 
@@ -217,13 +219,64 @@ const std::size_t kTestOutputBuffer = kFrom.size() + kTestLength + 1;
 // input ends with: its record, kFrom.size() + length + 1 bytes, is the longest
 // that can fill an output buffer exactly, since the source is no longer than
 // the text it becomes.
-Case trailing_case(const char* name, std::size_t length) {
+Case trailing_case(std::string name, std::size_t length) {
   const std::string text = std::string(length - 1, 't') + "\n";
-  return {name, kSep + text, kFrom + text + "\n", 1};
+  return {std::move(name), kSep + text, kFrom + text + "\n", 1};
+}
+
+// A record that leaves left bytes of a kTestOutputBuffer buffer free, then a
+// second separator line and, if adjacent, a third at once, whose record has no
+// lines; then a last message. So the empty record, or the next From line,
+// starts left bytes before the buffer's end.
+Case buffer_end_case(const std::string& name, std::size_t left, bool adjacent) {
+  std::string converted;
+  const std::string body = message_of(kTestLength - left - 1, converted);
+  const std::string empty = adjacent ? kSep : "";
+  return {name + std::to_string(left) + "BytesBeforeTheOutputBuffersEnd",
+          kSep + body + "\r\n" + kSep + empty + "next\r\n" + kSep,
+          kFrom + converted + "\n\n" + (adjacent ? kFrom + "\n" : "") + kFrom + "next\n\n", adjacent ? 4U : 3U};
+}
+
+// A line of length bytes that begins with as much of the separator marker as
+// it holds: from four bytes on a separator line, ending in LF, then CR LF, then
+// with 's' bytes before its CR LF; below that, text.
+std::string marker_line(std::size_t length) {
+  if (length <= kSeparatorMarkerLength) return std::string("-\xFE\xFE").substr(0, length - 1) + "\n";
+  if (length == kSeparatorMarkerLength + 1) return "-\xFE\xFE\n";
+  return "-\xFE\xFE" + std::string(length - kSeparatorMarkerLength - 2, 's') + "\r\n";
+}
+
+// Three such lines of length bytes in a row, between two messages of a few
+// vectors, so that a run of separator lines of that length meets the vector
+// scan, and its lines start at every offset of a vector as the length goes.
+Case separator_run_case(std::size_t length) {
+  const std::string before = std::string(150, 'a') + "\r\n";
+  const std::string after = std::string(150, 'b') + "\r\n";
+  const std::string line = marker_line(length);
+  const std::string run = line + line + line;
+  const std::string name = "RunOfThreeLinesOf" + std::to_string(length) + "Bytes";
+  const std::string b_text = std::string(150, 'b') + "\n";
+  if (length <= kSeparatorMarkerLength) {
+    return {name, kSep + before + run + after + kSep, kFrom + std::string(150, 'a') + "\n" + run + b_text + "\n", 2};
+  }
+  return {name, kSep + before + run + after + kSep,
+          kFrom + std::string(150, 'a') + "\n\n" + kFrom + "\n" + kFrom + "\n" + kFrom + b_text + "\n", 5};
+}
+
+// A first message whose text before the second separator line is offset
+// bytes, so that with the conversion's vectors starting at the first
+// message's first byte, the separator line's first byte, and its line feed, fall
+// on a vector's first or last byte: 64 is a multiple of 16 and 32, 63 one less.
+Case vector_edge_case(const std::string& name, std::size_t offset, std::size_t separator_length) {
+  const std::string line = std::string(offset - 2, 'v') + "\r\n";
+  const std::string tail = std::string(300, 'w') + "\r\n";
+  return {name, kSep + line + marker_line(separator_length) + tail + kSep,
+          kFrom + std::string(offset - 2, 'v') + "\n\n" + kFrom + std::string(300, 'w') + "\n\n", 3};
 }
 
 const std::vector<Case>& cases() {
-  static const std::vector<Case> table = {
+  static const std::vector<Case> table = [] {
+    std::vector<Case> rows = {
       {"TwoMessages", kSep + "L1\r\nL2\r\n" + kSep + "L3\r\n" + kSep, kFrom + "L1\nL2\n\n" + kFrom + "L3\n\n", 3},
       {"AdjacentSeparators", kSep + kSep, kFrom + "\n", 2},
       {"OneSeparatorOnly", kSep, "", 1},
@@ -269,7 +322,30 @@ const std::vector<Case>& cases() {
       {"ShorterMessageAfterLongerOne",
        kSep + std::string(3000, 'L') + "\r\n" + kSep + "short\r\n" + kSep + std::string(2000, 'M') + "\r\n" + kSep,
        kFrom + std::string(3000, 'L') + "\n\n" + kFrom + "short\n\n" + kFrom + std::string(2000, 'M') + "\n\n", 4},
-  };
+      // Where the vectors of the scan start and end.
+      vector_edge_case("SeparatorAtAVectorsFirstByte", 64, 5),
+      vector_edge_case("SeparatorAtAVectorsLastByte", 63, 5),
+      vector_edge_case("SeparatorLineEndsAtAVectorsLastByte", 64, 32),
+      vector_edge_case("SeparatorLineEndsAtAVectorsFirstByte", 64, 33),
+      // Separator lines against the end of the first read block.
+      at_offset("SeparatorAtReadBlocksLastByte", kInputBlockSize - 1, kSep + "after\r\n", "", "\n" + kFrom + "after\n\n",
+                2),
+      at_offset("SeparatorLineEndsAtReadBlocksEnd", kInputBlockSize - kSep.size(), kSep + "after\r\n", "",
+                "\n" + kFrom + "after\n\n", 2),
+      at_offset("SeparatorLineCrossesReadBlocks", kInputBlockSize - 10, "-\xFE\xFE" + std::string(20, 's') + "\r\nafter",
+                "", "\n" + kFrom + "after\n", 2),
+      at_offset("AdjacentSeparatorsAcrossReadBlocks", kInputBlockSize - 3, kSep + kSep + "after\r\n" + kSep, "",
+                "\n" + kFrom + "\n" + kFrom + "after\n\n", 4),
+    };
+    // The next record, and a record with no lines, starting at and around the
+    // end of a kTestOutputBuffer buffer: a From line and an empty line are 46 bytes.
+    for (const std::size_t left : {1, 2, 45, 46, 47}) {
+      rows.push_back(buffer_end_case("NextRecord", left, false));
+      rows.push_back(buffer_end_case("EmptyRecord", left, true));
+    }
+    for (std::size_t length = 1; length <= 70; ++length) rows.push_back(separator_run_case(length));
+    return rows;
+  }();
   return table;
 }
 
