@@ -51,70 +51,108 @@ std::size_t end_record_length(const ScanState& state) { return state.in_record ?
   return kFromLineLength;
 }
 
-// The portable scan, line by line; the vector scans also finish each call with it.
-// pos and out are where an earlier pass stopped.
+// The portable scan's place in one call: its arguments, and how far it has come
+// in src and in dst.
+struct Cursor {
+  const unsigned char* src;
+  std::size_t length;
+  unsigned char* dst;
+  std::size_t room;
+  bool at_end;
+  std::size_t pos;
+  std::size_t out;
+};
+
+// After a step of the portable scan: it goes on, or the call stops to wait for
+// more input, or for more room.
+enum class Next { go_on, wait, full };
+
+// Inside a separator line: skips to its line feed, or over all of src.
+Next skip_separator_line(Cursor& c, ScanState& state) {
+  const auto* lf = static_cast<const unsigned char*>(std::memchr(c.src + c.pos, '\n', c.length - c.pos));
+  if (lf == nullptr) {
+    c.pos = c.length;
+    return Next::go_on;
+  }
+  c.pos = static_cast<std::size_t>(lf - c.src) + 1;
+  state.in_separator = false;
+  state.at_line_start = true;
+  return Next::go_on;
+}
+
+// At a line start: a separator line ends the record; any other line begins one
+// if none is open.
+Next start_line(Cursor& c, ScanState& state) {
+  const unsigned char* line = c.src + c.pos;
+  const std::size_t left = c.length - c.pos;
+  if (is_separator_line(line, left)) {
+    if (c.room - c.out < end_record_length(state)) return Next::full;
+    c.out += end_record(c.dst + c.out, state);
+    c.pos += kSeparatorMarkerLength;
+    return Next::go_on;
+  }
+  // One or two bytes that may yet become a separator wait for the rest.
+  if (!c.at_end && left < kSeparatorMarkerLength && std::memcmp(line, kSeparatorMarker, left) == 0) return Next::wait;
+  if (!state.in_record) {
+    if (c.room - c.out < kFromLineLength) return Next::full;
+    c.out += begin_record(c.dst + c.out, state);
+  }
+  state.at_line_start = false;
+  return Next::go_on;
+}
+
+// Inside a line: its text up to its line feed or the end of src, CR LF turned
+// into LF, as much as fits.
+Next copy_line(Cursor& c, ScanState& state) {
+  const unsigned char* from = c.src + c.pos;
+  const std::size_t left = c.length - c.pos;
+  const auto* lf = static_cast<const unsigned char*>(std::memchr(from, '\n', left));
+  std::size_t run = lf == nullptr ? left : static_cast<std::size_t>(lf - from);
+  if (lf != nullptr && run > 0 && lf[-1] == '\r') --run;
+  if (lf == nullptr && !c.at_end && c.src[c.length - 1] == '\r') --run;  // its LF may open the next block
+  const std::size_t fits = c.room - c.out;
+  if (run + (lf != nullptr ? 1 : 0) > fits) {
+    const std::size_t part = run < fits ? run : fits;
+    std::memcpy(c.dst + c.out, from, part);
+    c.pos += part;
+    c.out += part;
+    return Next::full;
+  }
+  std::memcpy(c.dst + c.out, from, run);
+  c.out += run;
+  if (lf == nullptr) {
+    c.pos += run;
+    return c.pos < c.length ? Next::wait : Next::go_on;  // a CR that waits, or the end of src
+  }
+  c.dst[c.out++] = '\n';
+  c.pos = static_cast<std::size_t>(lf - c.src) + 1;
+  state.at_line_start = true;
+  return Next::go_on;
+}
+
+// The portable scan, a step at a time; the vector scans also finish each call
+// with it. pos and out are where an earlier pass stopped.
 Scan scan_lines(const unsigned char* src, std::size_t length, unsigned char* dst, std::size_t room, bool at_end,
                 ScanState& state, std::size_t pos, std::size_t out) {
-  while (pos < length) {
-    const std::size_t left = length - pos;
+  Cursor c{src, length, dst, room, at_end, pos, out};
+  while (c.pos < c.length) {
+    Next next = Next::go_on;
     if (state.in_separator) {
-      const auto* lf = static_cast<const unsigned char*>(std::memchr(src + pos, '\n', left));
-      if (lf == nullptr) {
-        pos = length;
-        break;
-      }
-      pos = static_cast<std::size_t>(lf - src) + 1;
-      state.in_separator = false;
-      state.at_line_start = true;
-      continue;
+      next = skip_separator_line(c, state);
+    } else if (state.at_line_start) {
+      next = start_line(c, state);
+    } else {
+      next = copy_line(c, state);
     }
-    if (state.at_line_start) {
-      if (is_separator_line(src + pos, left)) {
-        if (room - out < end_record_length(state)) return {pos, out, true};
-        out += end_record(dst + out, state);
-        pos += kSeparatorMarkerLength;
-        continue;
-      }
-      // One or two bytes that may yet become a separator wait for the rest.
-      const std::size_t seen = left < kSeparatorMarkerLength ? left : kSeparatorMarkerLength;
-      if (!at_end && left < kSeparatorMarkerLength && std::memcmp(src + pos, kSeparatorMarker, seen) == 0) {
-        return {pos, out, false};
-      }
-      if (!state.in_record) {
-        if (room - out < kFromLineLength) return {pos, out, true};
-        out += begin_record(dst + out, state);
-      }
-      state.at_line_start = false;
-    }
-    // The line's text, up to its line feed or the end of src, as much as fits.
-    const auto* lf = static_cast<const unsigned char*>(std::memchr(src + pos, '\n', left));
-    std::size_t run = lf == nullptr ? left : static_cast<std::size_t>(lf - (src + pos));
-    if (lf != nullptr && run > 0 && lf[-1] == '\r') --run;
-    if (lf == nullptr && !at_end && src[length - 1] == '\r') --run;  // its LF may open the next block
-    const std::size_t fits = room - out;
-    if (run + (lf != nullptr ? 1 : 0) > fits) {
-      const std::size_t part = run < fits ? run : fits;
-      std::memcpy(dst + out, src + pos, part);
-      return {pos + part, out + part, true};
-    }
-    std::memcpy(dst + out, src + pos, run);
-    out += run;
-    if (lf == nullptr) {
-      pos += run;
-      if (pos < length) return {pos, out, false};  // the CR that waits
-      break;
-    }
-    dst[out++] = '\n';
-    pos = static_cast<std::size_t>(lf - src) + 1;
-    state.at_line_start = true;
+    if (next != Next::go_on) return {c.pos, c.out, next == Next::full};
   }
   // All of src is judged: at the end of the input, an open record is closed.
   if (at_end && state.in_record) {
-    if (out == room) return {pos, out, true};
-    dst[out++] = '\n';
+    if (c.out == room) return {c.pos, c.out, true};
+    dst[c.out++] = '\n';
     state.in_record = false;
   }
-  return {pos, out, false};
+  return {c.pos, c.out, false};
 }
 
 Scan scan_scalar(const unsigned char* src, std::size_t length, unsigned char* dst, std::size_t room, bool at_end,
@@ -195,71 +233,92 @@ template <class Isa>
   return Isa::kWidth - dropped;
 }
 
-// The vector scan. It leaves the last 2 * kWidth bytes of src to the scalar code,
-// and the last kRoundRoom bytes of room: a vector's masks read two bytes past it,
-// and a round writes a From line and then up to a vector past the vector it copies.
-// It works on pointers and a local copy of the state, which keeps them all in
-// registers: the compiler must assume that a byte written to dst may change
-// what a reference points at.
+// Inside a separator line, a vector at a time: p moves to the byte after its
+// line feed, or to the next vector.
+template <class Isa>
+[[gnu::always_inline]] inline void skip_separator_vector(const unsigned char*& p, ScanState& s) {
+  const std::uint32_t lfs = Isa::equal_mask(p, '\n');
+  if (lfs == 0) {
+    p += Isa::kWidth;
+    return;
+  }
+  p += __builtin_ctz(lfs) + 1;
+  s.in_separator = false;
+  s.at_line_start = true;
+}
+
+// A separator line at byte at of the vector at p, whose masks are m: the text
+// before it ends the record, and the line is skipped at once when its line feed
+// is in this vector too.
+template <class Isa>
+[[gnu::always_inline]] inline void separator_in_vector(const unsigned char*& p, unsigned char*& q, const Masks& m,
+                                                       std::size_t at, ScanState& s) {
+  const std::uint32_t drop = m.drop & ((std::uint32_t{1} << at) - 1);
+  copy_dropping<Isa>(p, q, drop);
+  q += at - static_cast<std::size_t>(__builtin_popcount(drop));
+  q += end_record(q, s);
+  p += at + kSeparatorMarkerLength;
+  const std::uint64_t lfs_after = std::uint64_t{m.lf} >> (at + kSeparatorMarkerLength);
+  if (lfs_after != 0) {
+    p += __builtin_ctzll(lfs_after) + 1;
+    s.in_separator = false;
+    s.at_line_start = true;
+  }
+}
+
+// The vector scan's rounds, one vector or one record step each, from p and q
+// for as long as a round may start: at last_p at the latest, which leaves two
+// vectors of src, and at last_q, which leaves room for a From line and two vectors.
+template <class Isa>
+[[gnu::always_inline]] inline void vector_rounds(const unsigned char*& p, unsigned char*& q,
+                                                 const unsigned char* last_p, const unsigned char* last_q,
+                                                 ScanState& s) {
+  constexpr std::size_t kWidth = Isa::kWidth;
+  constexpr std::uint32_t kAll = kWidth == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << kWidth) - 1;
+  while (p <= last_p && q <= last_q) {
+    if (s.in_separator) {
+      skip_separator_vector<Isa>(p, s);
+      continue;
+    }
+    // The masks see only line starts after a line feed inside the vector, so
+    // the one at the vector's first byte is judged here, and a message's first
+    // byte begins its record.
+    if (s.at_line_start) {
+      if (is_separator_line(p, kSeparatorMarkerLength)) {
+        q += end_record(q, s);
+        p += kSeparatorMarkerLength;
+        continue;
+      }
+      if (!s.in_record) q += begin_record(q, s);
+    }
+    const Masks m = masks_at<Isa>(p);
+    if (const std::uint32_t separator = m.separator & kAll; separator != 0) {
+      separator_in_vector<Isa>(p, q, m, static_cast<std::size_t>(__builtin_ctz(separator)), s);
+      continue;
+    }
+    q += copy_dropping<Isa>(p, q, m.drop & kAll);
+    p += kWidth;
+    s.at_line_start = ((m.lf >> (kWidth - 1)) & 1U) != 0;
+  }
+}
+
+// The vector scan, then the scalar one for the rest: a vector's masks read two
+// bytes past it, and a round writes a From line and then up to a vector past the
+// vector it copies. The rounds work on pointers and a local copy of the state,
+// which keeps them all in registers: the compiler must assume that a byte
+// written to dst may change what a reference points at. Callgrind on bench/run's
+// small shape at a tenth of its size: 455 instructions a message with indexes
+// and the state behind a reference, 384 like this.
 template <class Isa>
 [[gnu::always_inline]] inline Scan scan_vectors(const unsigned char* src, std::size_t length, unsigned char* dst,
                                                 std::size_t room, bool at_end, ScanState& state) {
   constexpr std::size_t kWidth = Isa::kWidth;
-  constexpr std::uint32_t kAll = kWidth == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << kWidth) - 1;
   constexpr std::size_t kRoundRoom = kFromLineLength + 2 * kWidth;
   ScanState s = state;
   const unsigned char* p = src;
   unsigned char* q = dst;
   if (length >= 2 * kWidth && room >= kRoundRoom) {
-    // The last places where a round may start.
-    const unsigned char* const last_p = src + length - 2 * kWidth;
-    const unsigned char* const last_q = dst + room - kRoundRoom;
-    while (p <= last_p && q <= last_q) {
-      if (s.in_separator) {
-        // A separator line is skipped a vector at a time, up to its line feed.
-        const std::uint32_t lfs = Isa::equal_mask(p, '\n');
-        if (lfs == 0) {
-          p += kWidth;
-          continue;
-        }
-        p += __builtin_ctz(lfs) + 1;
-        s.in_separator = false;
-        s.at_line_start = true;
-        continue;
-      }
-      // The masks see only line starts after a line feed inside the vector, so
-      // the one at the vector's first byte is judged here, and a message's first
-      // byte begins its record.
-      if (s.at_line_start) {
-        if (is_separator_line(p, kSeparatorMarkerLength)) {
-          q += end_record(q, s);
-          p += kSeparatorMarkerLength;
-          continue;
-        }
-        if (!s.in_record) q += begin_record(q, s);
-      }
-      const Masks m = masks_at<Isa>(p);
-      if (const std::uint32_t separator = m.separator & kAll; separator != 0) {
-        // The text before the separator line ends the record. The line is
-        // skipped at once when its line feed is in this vector too.
-        const auto at = static_cast<std::size_t>(__builtin_ctz(separator));
-        const std::uint32_t drop = m.drop & ((std::uint32_t{1} << at) - 1);
-        copy_dropping<Isa>(p, q, drop);
-        q += at - static_cast<std::size_t>(__builtin_popcount(drop));
-        q += end_record(q, s);
-        p += at + kSeparatorMarkerLength;
-        const std::uint64_t lfs_after = std::uint64_t{m.lf} >> (at + kSeparatorMarkerLength);
-        if (lfs_after != 0) {
-          p += __builtin_ctzll(lfs_after) + 1;
-          s.in_separator = false;
-          s.at_line_start = true;
-        }
-        continue;
-      }
-      q += copy_dropping<Isa>(p, q, m.drop & kAll);
-      p += kWidth;
-      s.at_line_start = ((m.lf >> (kWidth - 1)) & 1U) != 0;
-    }
+    vector_rounds<Isa>(p, q, src + length - 2 * kWidth, dst + room - kRoundRoom, s);
   }
   state = s;
   return scan_lines(src, length, dst, room, at_end, state, static_cast<std::size_t>(p - src),
