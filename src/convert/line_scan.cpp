@@ -1,15 +1,23 @@
 // The line scan, three ways: a portable one that finds each line end with memchr,
 // and two that compare 16 or 32 bytes at once and turn the results into bit masks,
 // one bit per byte, so that a block of text with no separator costs a few instructions.
-// All three handle a separator line where they find it: the record steps below are
-// shared, and a scan returns only when its source or its room is used up.
+// All three handle a separator line where they find it, with the record steps
+// below, and return only when their source or their room is used up: a return to
+// a loop at every separator line costs as much per message of a mailbox of small
+// messages as the scan itself. Against a build whose scan returns there, "bench/run
+// build/quormig --vs THAT_BUILD --pairs 7", twice, on a shared machine: small
+// messages 0.86 and 0.85 of its time; the other shapes within the noise, 0.90 to
+// 1.03 in one run and 0.67 to 1.21 in the other. Callgrind on bench/run's small
+// shape at a tenth of its size, whole run: 408 instructions a message against 620.
 //
 // The SSE2 scan is kept for processors without AVX2 because it is clearly faster
 // than the portable one. "build/bench/hot_paths" (BM_ScanText, median of five on
-// one core): scalar 4.7, SSE2 8.0, AVX2 11.0 GB/s. Whole runs with the path
-// forced at build time, "bench/run SSE2_BUILD --vs SCALAR_BUILD --shapes
-// small,mixed --pairs 7": 0.70 of the time on 262 MB of small messages, 0.98 on
-// 364 MB of mixed mail, most of whose bytes are in long base64 lines.
+// one core of a shared machine): scalar 2.3, SSE2 3.4, AVX2 4.6 GB/s of source
+// turned into records. Whole runs with the path forced at build time, with a
+// scan that returns at every separator line, "bench/run SSE2_BUILD --vs
+// SCALAR_BUILD --shapes small,mixed --pairs 7": 0.70 of the time on 262 MB
+// of small messages, 0.98 on 364 MB of mixed mail, most of whose bytes are in
+// long base64 lines.
 #include "convert/line_scan.h"
 
 #include <cstdint>
