@@ -237,9 +237,10 @@ Case buffer_end_case(const std::string& name, std::size_t left, bool adjacent) {
           kFrom + converted + "\n\n" + (adjacent ? kFrom + "\n" : "") + kFrom + "next\n\n", adjacent ? 4U : 3U};
 }
 
-// A line of length bytes that begins with as much of the separator marker as
-// it holds: from four bytes on a separator line, ending in LF, then CR LF, then
-// with 's' bytes before its CR LF; below that, text.
+// A line of length bytes that starts with as much of the separator marker as
+// fits: up to three bytes it is text, the marker's first bytes and a line feed;
+// four bytes are the marker and LF, five the marker and CR LF, and longer ones
+// have 's' bytes before the CR LF.
 std::string marker_line(std::size_t length) {
   if (length <= kSeparatorMarkerLength) return std::string("-\xFE\xFE").substr(0, length - 1) + "\n";
   if (length == kSeparatorMarkerLength + 1) return "-\xFE\xFE\n";
@@ -264,9 +265,12 @@ Case separator_run_case(std::size_t length) {
 }
 
 // A first message whose text before the second separator line is offset
-// bytes, so that with the conversion's vectors starting at the first
-// message's first byte, the separator line's first byte, and its line feed, fall
-// on a vector's first or last byte: 64 is a multiple of 16 and 32, 63 one less.
+// bytes. The conversion's vectors start at the first message's first byte, so
+// at 64, a multiple of 16 and 32, the separator line starts at a vector's first
+// byte, and at 63 at one's last byte. A separator line is skipped a vector at a
+// time from its fourth byte on, so one of 35 bytes at a vector's start ends at
+// a vector's last byte, and one of 36 at the next vector's first; one of 24 bytes
+// at 72 ends at the last byte of the 32-byte vector its marker is in.
 Case vector_edge_case(const std::string& name, std::size_t offset, std::size_t separator_length) {
   const std::string line = std::string(offset - 2, 'v') + "\r\n";
   const std::string tail = std::string(300, 'w') + "\r\n";
@@ -325,8 +329,9 @@ const std::vector<Case>& cases() {
       // Where the vectors of the scan start and end.
       vector_edge_case("SeparatorAtAVectorsFirstByte", 64, 5),
       vector_edge_case("SeparatorAtAVectorsLastByte", 63, 5),
-      vector_edge_case("SeparatorLineEndsAtAVectorsLastByte", 64, 32),
-      vector_edge_case("SeparatorLineEndsAtAVectorsFirstByte", 64, 33),
+      vector_edge_case("SeparatorLineEndsAtAVectorsLastByte", 64, 35),
+      vector_edge_case("SeparatorLineEndsAtAVectorsFirstByte", 64, 36),
+      vector_edge_case("SeparatorLineEndsAtTheLastByteOfItsMarkersVector", 72, 24),
       // Separator lines against the end of the first read block.
       at_offset("SeparatorAtReadBlocksLastByte", kInputBlockSize - 1, kSep + "after\r\n", "", "\n" + kFrom + "after\n\n",
                 2),
