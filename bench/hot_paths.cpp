@@ -129,31 +129,33 @@ void BM_ScanText(benchmark::State& state) {
   std::size_t size = 0;
   const int fd = mailbox_fd(&size);
   static std::string text;
-  static std::string out;
   if (text.size() != size) {
     text.resize(size);
-    out.resize(size);
     if (fd < 0 || ::pread(fd, text.data(), size, 0) != static_cast<ssize_t>(size)) {
       state.SkipWithError("the mailbox could not be read");
       return;
     }
   }
   const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  // The records are written into an output buffer of the program's size, which
+  // starts again at its first byte whenever it is full.
+  static std::string out(kOutputBufferSize, '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   for (auto _ : state) {
     std::size_t pos = 0;
+    std::size_t used = 0;
     std::size_t produced = 0;
-    bool at_line_start = true;
+    ScanState scan_state = kAfterFirstSeparator;
     while (pos < size) {
       const std::size_t length = size - pos < kInputBlockSize ? size - pos : kInputBlockSize;
-      const Scan scan = scan_text(src + pos, length, dst, pos + length == size, at_line_start);
-      // A separator line is stepped over as the conversion does, by its first byte
-      // here; the scan then goes on in the line's text.
-      pos += scan.consumed + (scan.separator ? 1 : 0);
+      const Scan scan = scan_text(src + pos, length, dst + used, out.size() - used, pos + length == size, scan_state);
+      pos += scan.consumed;
+      used += scan.produced;
       produced += scan.produced;
-      if (scan.separator) at_line_start = false;
+      if (scan.full) used = 0;
     }
     benchmark::DoNotOptimize(produced);
+    benchmark::DoNotOptimize(scan_state.dots);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }

@@ -145,9 +145,11 @@ Layout pick_layout(const std::uint8_t* data, std::size_t size) {
   std::uint32_t hash = 2166136261U;
   for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619U;
   Layout layout{};
-  // The program's read block, or one of 3 to 66 bytes, the least that the
-  // conversion's bulk reads need and a little more.
-  layout.block = hash % 4 == 0 ? 3 + (hash >> 2) % 64 : kInputBlockSize;
+  // The program's read block, or one of 3 to 194 bytes: from the least that
+  // the conversion's bulk reads need to a few of the scan's vectors, so that
+  // the vector scan, which leaves the last two vectors of a block to the
+  // scalar one, runs in small blocks too.
+  layout.block = hash % 4 == 0 ? 3 + (hash >> 2) % 192 : kInputBlockSize;
   // The program's own output buffer, which most records fit in; a tiny one
   // that the scan cannot write into in place; or one of up to a KiB, which a
   // record may fit, fill exactly, or cross.

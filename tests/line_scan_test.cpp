@@ -1,5 +1,6 @@
 // scan_text on its own, over every path: what it holds back for the next block,
-// and separators and CR LF pairs at every position of the scan's vectors.
+// where records begin and end, and separators, separator lines of every length and
+// CR LF pairs at every position of the scan's vectors.
 #include "convert/line_scan.h"
 
 #include <gtest/gtest.h>
@@ -12,19 +13,42 @@
 
 namespace {
 
+const std::string kFrom = "From dummy_quormig Thu Jul 14 23:23:36 2005\n";
+
 struct Scanned {
   std::size_t consumed;
   std::string produced;
-  bool separator;
-  bool at_line_start;
+  bool full;
+  ScanState state;
 };
 
-Scanned scan(const std::string& text, bool at_end, bool at_line_start) {
-  std::vector<unsigned char> dst(text.size());
+// One call, with room bytes of room (by default more than the text can become).
+Scanned scan(const std::string& text, bool at_end, ScanState state, std::size_t room = 0) {
+  if (room == 0) room = 2 * text.size() + 2 * kFrom.size();
+  std::vector<unsigned char> dst(room);
   const Scan result =
-      scan_text(reinterpret_cast<const unsigned char*>(text.data()), text.size(), dst.data(), at_end, at_line_start);
-  return {result.consumed, std::string(dst.begin(), dst.begin() + static_cast<long>(result.produced)), result.separator,
-          at_line_start};
+      scan_text(reinterpret_cast<const unsigned char*>(text.data()), text.size(), dst.data(), room, at_end, state);
+  return {result.consumed, std::string(dst.begin(), dst.begin() + static_cast<long>(result.produced)), result.full,
+          state};
+}
+
+// The states a call may start in: inside a line of an open record, at a line
+// start in one, at the line start after a separator line (no record open), and
+// inside a separator line.
+constexpr ScanState kMidLine{false, false, true, 0};
+constexpr ScanState kLineStart{false, true, true, 0};
+constexpr ScanState kAfterSeparator{false, true, false, 0};
+constexpr ScanState kInSeparator{true, false, false, 0};
+
+bool same_state(const ScanState& a, const ScanState& b) {
+  return a.in_separator == b.in_separator && a.at_line_start == b.at_line_start && a.in_record == b.in_record &&
+         a.dots == b.dots;
+}
+
+std::string describe(const ScanState& s) {
+  return std::string(s.in_separator ? "in a separator line" : "in text") +
+         (s.at_line_start ? ", at a line start" : "") + (s.in_record ? ", record open" : ", no record open") + ", " +
+         std::to_string(s.dots) + " dots";
 }
 
 class ScanPaths : public testing::TestWithParam<ScanPath> {
@@ -41,65 +65,114 @@ class ScanPaths : public testing::TestWithParam<ScanPath> {
 
 struct HoldCase {
   const char* name;
+  ScanState start;
   std::string text;
   bool at_end;
-  bool at_line_start;
   std::size_t consumed;
   std::string produced;
-  bool separator;
-  bool line_start_after;
+  ScanState after;
 };
 
-// Long text before each case's point of interest, so that the vector paths
-// reach it too, and without it, so that the scalar tail does.
-const std::string kLead = std::string(150, 'a') + "\r\n";
+// Long text that brings the scan from a line start in an open record to each
+// start state, so that the vector paths reach the case too; it is run with and
+// without it, so that the scalar tail does.
+struct Lead {
+  std::string text;
+  std::string produced;
+  std::size_t dots;
+};
+Lead lead_to(const ScanState& start) {
+  const std::string line = std::string(150, 'a') + "\r\n";
+  const std::string converted = std::string(150, 'a') + "\n";
+  if (start.in_separator) return {line + "-\xFE\xFE" + std::string(80, 's'), converted + "\n", 1};
+  if (!start.in_record) return {line + "-\xFE\xFE" + std::string(80, 's') + "\r\n", converted + "\n", 1};
+  if (!start.at_line_start) return {line + std::string(100, 'b'), converted + std::string(100, 'b'), 0};
+  return {line, converted, 0};
+}
 
 const std::vector<HoldCase>& hold_cases() {
   static const std::vector<HoldCase> table = {
-      {"CrAtTheEndWaits", "abc\r", false, false, 3, "abc", false, false},
-      {"CrAtTheEndOfInputIsText", "abc\r", true, false, 4, "abc\r", false, false},
-      {"DashAtALineStartWaits", "x\n-", false, true, 2, "x\n", false, true},
-      {"DashFeAtALineStartWaits", "x\r\n-\xFE", false, true, 3, "x\n", false, true},
-      {"DashFeAtTheEndOfInputIsText", "x\r\n-\xFE", true, true, 5, "x\n-\xFE", false, false},
-      {"NoSeparatorPrefixNeedNotWait", "x\n-\xFF", false, true, 4, "x\n-\xFF", false, false},
-      {"SeparatorStops", "x\r\n-\xFE\xFE rest\r\n", false, true, 3, "x\n", true, true},
-      {"SeparatorMarkerInsideALine", "x-\xFE\xFE\r\n", false, false, 6, "x-\xFE\xFE\n", false, true},
-      {"SeparatorFirstOnlyAtALineStart", "-\xFE\xFE\n", true, false, 4, "-\xFE\xFE\n", false, true},
-      {"SeparatorFirst", "-\xFE\xFE\n", true, true, 0, "", true, true},
+      {"CrAtTheEndWaits", kMidLine, "abc\r", false, 3, "abc", kMidLine},
+      {"CrAtTheEndOfInputIsTextAndTheRecordCloses", kMidLine, "abc\r", true, 4, "abc\r\n", {false, false, false, 0}},
+      {"DashAtALineStartWaits", kLineStart, "x\n-", false, 2, "x\n", kLineStart},
+      {"DashFeAtALineStartWaits", kLineStart, "x\r\n-\xFE", false, 3, "x\n", kLineStart},
+      {"DashFeAtTheEndOfInputIsText", kLineStart, "x\r\n-\xFE", true, 5, "x\n-\xFE\n", {false, false, false, 0}},
+      {"NoSeparatorPrefixNeedNotWait", kLineStart, "x\n-\xFF", false, 4, "x\n-\xFF", kMidLine},
+      {"SeparatorClosesTheRecordAndTheNextBegins",
+       kLineStart,
+       "x\r\n-\xFE\xFE rest\r\nnext\r\n",
+       false,
+       19,
+       "x\n\n" + kFrom + "next\n",
+       {false, true, true, 1}},
+      {"SeparatorMarkerInsideALine", kLineStart, "x-\xFE\xFE\r\n", false, 6, "x-\xFE\xFE\n", kLineStart},
+      {"SeparatorOnlyAtALineStart", kMidLine, "-\xFE\xFE\n", false, 4, "-\xFE\xFE\n", kLineStart},
+      {"SeparatorFirst", kLineStart, "-\xFE\xFE\n", false, 4, "\n", {false, true, false, 1}},
+      {"SeparatorLineWithoutItsLineFeedYet", kLineStart, "-\xFE\xFE tag", false, 7, "\n", {true, false, false, 1}},
+      // A message's first byte begins its record, but not one that may begin a separator.
+      {"DashAfterSeparatorWaitsWithoutFromLine", kAfterSeparator, "-", false, 0, "", kAfterSeparator},
+      {"CrAfterSeparatorBeginsTheRecordAndWaits", kAfterSeparator, "\r", false, 0, kFrom, {false, false, true, 0}},
+      {"NothingAfterTheLastSeparatorIsNoRecord", kAfterSeparator, "", true, 0, "", kAfterSeparator},
+      {"OneByteAfterTheLastSeparatorIsARecord", kAfterSeparator, "z", true, 1, kFrom + "z\n", {false, false, false, 0}},
+      {"AdjacentSeparatorsMakeEmptyRecords",
+       kAfterSeparator,
+       "-\xFE\xFE\r\n-\xFE\xFE\n",
+       false,
+       9,
+       kFrom + "\n" + kFrom + "\n",
+       {false, true, false, 2}},
+      {"SeparatorLineIsSkippedToItsLineFeed",
+       kInSeparator,
+       "x\r-\xFE\xFE\nm",
+       false,
+       7,
+       kFrom + "m",
+       {false, false, true, 0}},
+      {"SeparatorLineToTheEndOfInput", kInSeparator, "-\xFE\xFE xyz", true, 7, "", kInSeparator},
   };
   return table;
 }
 
 TEST_P(ScanPaths, HoldsBackWhatTheNextBlockDecides) {
   for (const HoldCase& c : hold_cases()) {
-    for (const bool lead : {false, true}) {
-      if (lead && !c.at_line_start) continue;  // after the lead the case would start a line
-      SCOPED_TRACE(std::string(c.name) + (lead ? " after a long line" : ""));
-      const std::string prefix = lead ? kLead : "";
-      const std::string expected_prefix = lead ? std::string(150, 'a') + "\n" : "";
-      const Scanned got = scan(prefix + c.text, c.at_end, c.at_line_start);
-      EXPECT_EQ(got.consumed, prefix.size() + c.consumed);
-      EXPECT_EQ(got.produced, expected_prefix + c.produced);
-      EXPECT_EQ(got.separator, c.separator);
-      EXPECT_EQ(got.at_line_start, c.line_start_after);
+    for (const bool with_lead : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (with_lead ? " after a long lead" : ""));
+      const Lead lead = with_lead ? lead_to(c.start) : Lead{"", "", 0};
+      ScanState after = c.after;
+      after.dots += lead.dots;
+      const Scanned got = scan(lead.text + c.text, c.at_end, with_lead ? kLineStart : c.start);
+      EXPECT_EQ(got.consumed, lead.text.size() + c.consumed);
+      EXPECT_EQ(got.produced, lead.produced + c.produced);
+      EXPECT_FALSE(got.full);
+      EXPECT_TRUE(same_state(got.state, after)) << describe(got.state) << ", expected " << describe(after);
     }
   }
 }
 
-// A separator line after a line of every length from 0 to 100 bytes, so that
-// its first byte, and the CR LF before it, fall on every position of a vector
-// and on both sides of a vector's end.
-TEST_P(ScanPaths, FindsSeparatorsAtEveryPosition) {
+// A separator line of every length from 3 to 70 bytes after a line of every
+// length from 0 to 100 bytes, then a long line and a second separator line of the
+// same length: the first separator's bytes, its line feed and the CR LF before it
+// fall on every position of a vector and on both sides of a vector's end, and the
+// vectors after it start at every offset. The input ends with the second
+// separator line.
+TEST_P(ScanPaths, HandlesSeparatorLinesOfEveryLengthAtEveryPosition) {
   for (std::size_t length = 0; length <= 100; ++length) {
-    for (const std::string& end : {std::string("\r\n"), std::string("\n")}) {
-      SCOPED_TRACE("line of " + std::to_string(length) + (end.size() == 2 ? " bytes, CR LF" : " bytes, LF"));
-      const std::string line(length, 'q');
-      const std::string text = line + end + "-\xFE\xFE sep\r\n" + std::string(100, 'r');
-      const Scanned got = scan(text, true, false);
-      EXPECT_EQ(got.consumed, length + end.size());
-      EXPECT_EQ(got.produced, line + "\n");
-      EXPECT_TRUE(got.separator);
-      EXPECT_TRUE(got.at_line_start);
+    for (std::size_t separator_length = 3; separator_length <= 70; ++separator_length) {
+      for (const std::string& end : {std::string("\r\n"), std::string("\n")}) {
+        SCOPED_TRACE("line of " + std::to_string(length) + (end.size() == 2 ? " bytes, CR LF" : " bytes, LF") +
+                     ", separator line of " + std::to_string(separator_length) + " bytes");
+        const std::string line(length, 'q');
+        std::string separator = "-\xFE\xFE" + std::string(separator_length - 3, 's');
+        if (separator_length > 3) separator.back() = '\n';
+        const std::string text = line + end + separator + std::string(100, 'r') + "\r\n" + separator;
+        const Scanned got = scan(text, true, kLineStart);
+        EXPECT_EQ(got.consumed, text.size());
+        // A separator line of three bytes has no line feed: the long line is part of it.
+        const std::string next = kFrom + (separator_length > 3 ? std::string(100, 'r') + "\n" : "") + "\n";
+        EXPECT_EQ(got.produced, line + "\n\n" + next);
+        EXPECT_EQ(got.state.dots, 2U);
+        EXPECT_FALSE(got.state.in_record);
+      }
     }
   }
 }
@@ -113,10 +186,45 @@ TEST_P(ScanPaths, DropsOnlyTheCrOfEachPairAtEveryPosition) {
     std::string expected = text;
     text.replace(at, 4, std::string("\r\n\0\r", 4));
     expected.replace(at, 4, std::string("\n\0\r", 3));
-    const Scanned got = scan(text, true, false);
+    const Scanned got = scan(text, false, kMidLine);
     EXPECT_EQ(got.consumed, text.size());
     EXPECT_EQ(got.produced, expected);
-    EXPECT_FALSE(got.separator);
+    EXPECT_FALSE(got.full);
+  }
+}
+
+// Records of two lines each, between separators, scanned with every room from
+// the least the scan accepts to more than they need, each call given what the
+// last one left: the calls stop when the next thing does not fit, never write
+// past their room, and together write what one call with room for all writes.
+TEST_P(ScanPaths, StopsWhereTheRoomEndsAndGoesOn) {
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += std::string(20 + 7 * i, 'm') + "\r\n" + "x\r\n" + "-\xFE\xFE\r\n";
+  text += "-\xFE\xFE\r\nlast";
+  const Scanned whole = scan(text, true, kAfterSeparator);
+  ASSERT_EQ(whole.consumed, text.size());
+  for (std::size_t room = kFromLineLength + 1; room <= 300; ++room) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    ScanState state = kAfterSeparator;
+    std::string produced;
+    std::size_t pos = 0;
+    for (int calls = 0; calls < 10000; ++calls) {
+      std::vector<unsigned char> dst(room + 64, 0xA5);
+      const Scan got = scan_text(reinterpret_cast<const unsigned char*>(text.data()) + pos, text.size() - pos,
+                                 dst.data(), room, true, state);
+      ASSERT_LE(got.produced, room);
+      ASSERT_EQ(std::vector<unsigned char>(dst.begin() + static_cast<long>(room), dst.end()),
+                std::vector<unsigned char>(64, 0xA5))
+          << "written past the room";
+      produced.append(dst.begin(), dst.begin() + static_cast<long>(got.produced));
+      pos += got.consumed;
+      if (!got.full) break;
+      // A call that stops for room has filled it but for less than a From line and an empty line.
+      EXPECT_LT(room - got.produced, kFromLineLength + 1);
+    }
+    EXPECT_EQ(pos, text.size());
+    EXPECT_EQ(produced, whole.produced);
+    EXPECT_TRUE(same_state(state, whole.state)) << describe(state);
   }
 }
 
@@ -155,17 +263,17 @@ TEST(ScanDispatch, StartsOnThePathTheProcessorHas) {
 
 // A line that begins like a separator but is not one, at every position of a
 // text longer than two vectors: '-' 0xFE, then another byte; '-', another
-// byte, then 0xFE. Each is text, taken whole, and the scan never stops.
+// byte, then 0xFE. Each is text, taken whole, and no dot is counted.
 TEST_P(ScanPaths, NearSeparatorsAreTextAtEveryPosition) {
   for (const std::string& near : {std::string("\n-\xFEx"), std::string("\n-x\xFE")}) {
     for (std::size_t at = 0; at + near.size() <= 160; ++at) {
       SCOPED_TRACE((near[2] == 'x' ? "'-' x 0xFE" : "'-' 0xFE x") + std::string(" at byte ") + std::to_string(at));
       std::string text(160, 't');
       text.replace(at, near.size(), near);
-      const Scanned got = scan(text, true, false);
+      const Scanned got = scan(text, false, kMidLine);
       EXPECT_EQ(got.consumed, text.size());
       EXPECT_EQ(got.produced, text);
-      EXPECT_FALSE(got.separator);
+      EXPECT_EQ(got.state.dots, 0U);
     }
   }
 }

@@ -1,13 +1,23 @@
 // The line scan, three ways: a portable one that finds each line end with memchr,
 // and two that compare 16 or 32 bytes at once and turn the results into bit masks,
 // one bit per byte, so that a block of text with no separator costs a few instructions.
+// All three handle a separator line where they find it, with the record steps
+// below, and return only when their source or their room is used up: a return to
+// a loop at every separator line costs as much per message of a mailbox of small
+// messages as the scan itself. Against a build whose scan returns there, "bench/run
+// build/quormig --vs THAT_BUILD --pairs 7", twice, on a shared machine: small
+// messages 0.86 and 0.85 of its time; the other shapes within the noise, 0.90 to
+// 1.03 in one run and 0.67 to 1.21 in the other. Callgrind on bench/run's small
+// shape at a tenth of its size, whole run: 408 instructions a message against 620.
 //
 // The SSE2 scan is kept for processors without AVX2 because it is clearly faster
 // than the portable one. "build/bench/hot_paths" (BM_ScanText, median of five on
-// one core): scalar 4.7, SSE2 8.0, AVX2 11.0 GB/s. Whole runs with the path
-// forced at build time, "bench/run SSE2_BUILD --vs SCALAR_BUILD --shapes
-// small,mixed --pairs 7": 0.70 of the time on 262 MB of small messages, 0.98 on
-// 364 MB of mixed mail, most of whose bytes are in long base64 lines.
+// one core of a shared machine): scalar 2.3, SSE2 3.4, AVX2 4.6 GB/s of source
+// turned into records. Whole runs with the path forced at build time, with a
+// scan that returns at every separator line, "bench/run SSE2_BUILD --vs
+// SCALAR_BUILD --shapes small,mixed --pairs 7": 0.70 of the time on 262 MB
+// of small messages, 0.98 on 364 MB of mixed mail, most of whose bytes are in
+// long base64 lines.
 #include "convert/line_scan.h"
 
 #include <cstdint>
@@ -21,48 +31,144 @@
 
 namespace {
 
-using ScanFunction = Scan (*)(const unsigned char*, std::size_t, unsigned char*, bool, bool&);
+using ScanFunction = Scan (*)(const unsigned char*, std::size_t, unsigned char*, std::size_t, bool, ScanState&);
 
-// The portable scan, line by line; the vector scans also finish each block with it.
-// start and out are where an earlier pass stopped.
-Scan scan_lines(const unsigned char* src, std::size_t length, unsigned char* dst, bool at_end, bool& at_line_start,
-                std::size_t start, std::size_t out) {
-  std::size_t pos = start;
-  while (pos < length) {
-    const std::size_t left = length - pos;
-    if (at_line_start) {
-      if (is_separator_line(src + pos, left)) return {pos, out, true};
-      // One or two bytes that may yet become a separator wait for the rest.
-      const std::size_t seen = left < kSeparatorMarkerLength ? left : kSeparatorMarkerLength;
-      if (!at_end && left < kSeparatorMarkerLength && std::memcmp(src + pos, kSeparatorMarker, seen) == 0) {
-        return {pos, out, false};
-      }
-      at_line_start = false;
-    }
-    const auto* lf = static_cast<const unsigned char*>(std::memchr(src + pos, '\n', left));
-    if (lf == nullptr) {
-      std::size_t run = left;
-      if (!at_end && src[length - 1] == '\r') --run;  // its LF may open the next block
-      std::memcpy(dst + out, src + pos, run);
-      return {pos + run, out + run, false};
-    }
-    auto run = static_cast<std::size_t>(lf - (src + pos));
-    if (run > 0 && lf[-1] == '\r') --run;
-    std::memcpy(dst + out, src + pos, run);
-    dst[out + run] = '\n';
-    out += run + 1;
-    pos = static_cast<std::size_t>(lf - src) + 1;
-    at_line_start = true;
+// The record steps. A separator line at a line start closes the open record with
+// its empty line, or writes a record with no lines if none is open; its dot is
+// counted, and the line is skipped from its fourth byte on. end_record writes
+// end_record_length bytes, begin_record kFromLineLength.
+std::size_t end_record_length(const ScanState& state) { return state.in_record ? 1 : kFromLineLength + 1; }
+
+[[gnu::always_inline]] inline std::size_t end_record(unsigned char* to, ScanState& state) {
+  std::size_t written = 0;
+  if (!state.in_record) {
+    std::memcpy(to, kFromLine, kFromLineLength);
+    written = kFromLineLength;
   }
-  return {pos, out, false};
+  to[written] = '\n';
+  state.in_record = false;
+  state.in_separator = true;
+  state.at_line_start = false;
+  ++state.dots;
+  return written + 1;
 }
 
-Scan scan_scalar(const unsigned char* src, std::size_t length, unsigned char* dst, bool at_end, bool& at_line_start) {
-  return scan_lines(src, length, dst, at_end, at_line_start, 0, 0);
+[[gnu::always_inline]] inline std::size_t begin_record(unsigned char* to, ScanState& state) {
+  std::memcpy(to, kFromLine, kFromLineLength);
+  state.in_record = true;
+  return kFromLineLength;
+}
+
+// The portable scan's place in one call: its arguments, and how far it has come
+// in src and in dst.
+struct Cursor {
+  const unsigned char* src;
+  std::size_t length;
+  unsigned char* dst;
+  std::size_t room;
+  bool at_end;
+  std::size_t pos;
+  std::size_t out;
+};
+
+// After a step of the portable scan: it goes on, or the call stops to wait for
+// more input, or for more room.
+enum class Next { go_on, wait, full };
+
+// Inside a separator line: skips to its line feed, or over all of src.
+Next skip_separator_line(Cursor& c, ScanState& state) {
+  const auto* lf = static_cast<const unsigned char*>(std::memchr(c.src + c.pos, '\n', c.length - c.pos));
+  if (lf == nullptr) {
+    c.pos = c.length;
+    return Next::go_on;
+  }
+  c.pos = static_cast<std::size_t>(lf - c.src) + 1;
+  state.in_separator = false;
+  state.at_line_start = true;
+  return Next::go_on;
+}
+
+// At a line start: a separator line ends the record; any other line begins one
+// if none is open.
+Next start_line(Cursor& c, ScanState& state) {
+  const unsigned char* line = c.src + c.pos;
+  const std::size_t left = c.length - c.pos;
+  if (is_separator_line(line, left)) {
+    if (c.room - c.out < end_record_length(state)) return Next::full;
+    c.out += end_record(c.dst + c.out, state);
+    c.pos += kSeparatorMarkerLength;
+    return Next::go_on;
+  }
+  // One or two bytes that may yet become a separator wait for the rest.
+  if (!c.at_end && left < kSeparatorMarkerLength && std::memcmp(line, kSeparatorMarker, left) == 0) return Next::wait;
+  if (!state.in_record) {
+    if (c.room - c.out < kFromLineLength) return Next::full;
+    c.out += begin_record(c.dst + c.out, state);
+  }
+  state.at_line_start = false;
+  return Next::go_on;
+}
+
+// Inside a line: its text up to its line feed or the end of src, CR LF turned
+// into LF, as much as fits.
+Next copy_line(Cursor& c, ScanState& state) {
+  const unsigned char* from = c.src + c.pos;
+  const std::size_t left = c.length - c.pos;
+  const auto* lf = static_cast<const unsigned char*>(std::memchr(from, '\n', left));
+  std::size_t run = lf == nullptr ? left : static_cast<std::size_t>(lf - from);
+  if (lf != nullptr && run > 0 && lf[-1] == '\r') --run;
+  if (lf == nullptr && !c.at_end && c.src[c.length - 1] == '\r') --run;  // its LF may open the next block
+  const std::size_t fits = c.room - c.out;
+  if (run + (lf != nullptr ? 1 : 0) > fits) {
+    const std::size_t part = run < fits ? run : fits;
+    std::memcpy(c.dst + c.out, from, part);
+    c.pos += part;
+    c.out += part;
+    return Next::full;
+  }
+  std::memcpy(c.dst + c.out, from, run);
+  c.out += run;
+  if (lf == nullptr) {
+    c.pos += run;
+    return c.pos < c.length ? Next::wait : Next::go_on;  // a CR that waits, or the end of src
+  }
+  c.dst[c.out++] = '\n';
+  c.pos = static_cast<std::size_t>(lf - c.src) + 1;
+  state.at_line_start = true;
+  return Next::go_on;
+}
+
+// The portable scan, a step at a time; the vector scans also finish each call
+// with it. pos and out are where an earlier pass stopped.
+Scan scan_lines(const unsigned char* src, std::size_t length, unsigned char* dst, std::size_t room, bool at_end,
+                ScanState& state, std::size_t pos, std::size_t out) {
+  Cursor c{src, length, dst, room, at_end, pos, out};
+  while (c.pos < c.length) {
+    Next next = Next::go_on;
+    if (state.in_separator) {
+      next = skip_separator_line(c, state);
+    } else if (state.at_line_start) {
+      next = start_line(c, state);
+    } else {
+      next = copy_line(c, state);
+    }
+    if (next != Next::go_on) return {c.pos, c.out, next == Next::full};
+  }
+  // All of src is judged: at the end of the input, an open record is closed.
+  if (at_end && state.in_record) {
+    if (c.out == room) return {c.pos, c.out, true};
+    dst[c.out++] = '\n';
+    state.in_record = false;
+  }
+  return {c.pos, c.out, false};
+}
+
+Scan scan_scalar(const unsigned char* src, std::size_t length, unsigned char* dst, std::size_t room, bool at_end,
+                 ScanState& state) {
+  return scan_lines(src, length, dst, room, at_end, state, 0, 0);
 }
 
 #if defined(__x86_64__)
-
 // The few instructions the vector scan is made of, for one instruction set:
 // kWidth bytes at p compared with one byte, as a mask with a bit a byte; and a
 // copy of kWidth bytes. The scan's body is written once, over these. No vector
@@ -101,83 +207,141 @@ struct Masks {
   std::uint32_t separator;  // '-' 0xFE 0xFE at a line start other than the vector's first byte
 };
 
-// The masks for the vector at p; they read two bytes past it. The separator's
-// 0xFE bytes are compared only where a dash stands at a line start. Always
-// inlined, here and below, so that the code is compiled for the instruction
-// set of the scan it is part of.
+// The masks for the vector at p; they read two bytes past it. A CR is dropped
+// where the byte after it, in this vector or the next, is a line feed. The
+// separator's 0xFE bytes are compared only where a dash stands at a line start.
+// Always inlined, here and below, so that the code is compiled for the
+// instruction set of the scan it is part of.
 template <class Isa>
 [[gnu::always_inline]] inline Masks masks_at(const unsigned char* p) {
   const std::uint32_t lfs = Isa::equal_mask(p, '\n');
-  const std::uint32_t crs = Isa::equal_mask(p, '\r');
+  const std::uint32_t drop = Isa::equal_mask(p, '\r') & Isa::equal_mask(p + 1, '\n');
   const std::uint32_t dashes = Isa::equal_mask(p, '-') & (lfs << 1);
   std::uint32_t marker = 0;
   if (dashes != 0) marker = dashes & Isa::equal_mask(p + 1, 0xFE) & Isa::equal_mask(p + 2, 0xFE);
-  const std::uint32_t lf_after = p[Isa::kWidth] == '\n' ? 1U : 0U;
-  return Masks{lfs, crs & ((lfs >> 1) | (lf_after << (Isa::kWidth - 1))), marker};
+  return Masks{lfs, drop, marker};
 }
 
 // Copies one vector's bytes from src to dst, leaving out the bytes in drop, and
-// returns how many it wrote. Each piece is copied as a whole vector, since the
-// bytes past it are overwritten by the next piece or the next vector; the caller
-// keeps 2 * kWidth bytes of room in both.
+// returns how many it wrote. The bytes after the n-th dropped one are copied n
+// places back, each piece as a whole vector, since the bytes past it are
+// overwritten by the next piece or the next vector; the caller keeps 2 * kWidth
+// bytes of room in both.
 template <class Isa>
 [[gnu::always_inline]] inline std::size_t copy_dropping(const unsigned char* src, unsigned char* dst,
                                                         std::uint32_t drop) {
   Isa::copy(dst, src);
-  std::size_t from = 0;
-  std::size_t to = 0;
+  std::size_t dropped = 0;
   while (drop != 0) {
     const auto at = static_cast<std::size_t>(__builtin_ctz(drop));
     drop &= drop - 1;
-    to += at - from;
-    from = at + 1;
-    Isa::copy(dst + to, src + from);
+    ++dropped;
+    Isa::copy(dst + at + 1 - dropped, src + at + 1);
   }
-  return to + Isa::kWidth - from;
+  return Isa::kWidth - dropped;
 }
 
-// The vector scan. It leaves the last 2 * kWidth bytes to the scalar code: a
-// vector's masks read two bytes past it, and copy_dropping writes up to a
-// vector past it.
+// Inside a separator line, a vector at a time: p moves to the byte after its
+// line feed, or to the next vector.
 template <class Isa>
-[[gnu::always_inline]] inline Scan scan_vectors(const unsigned char* src, std::size_t length, unsigned char* dst,
-                                                bool at_end, bool& at_line_start) {
+[[gnu::always_inline]] inline void skip_separator_vector(const unsigned char*& p, ScanState& s) {
+  const std::uint32_t lfs = Isa::equal_mask(p, '\n');
+  if (lfs == 0) {
+    p += Isa::kWidth;
+    return;
+  }
+  p += __builtin_ctz(lfs) + 1;
+  s.in_separator = false;
+  s.at_line_start = true;
+}
+
+// A separator line at byte at of the vector at p, whose masks are m: the text
+// before it ends the record, and the line is skipped at once when its line feed
+// is in this vector too.
+template <class Isa>
+[[gnu::always_inline]] inline void separator_in_vector(const unsigned char*& p, unsigned char*& q, const Masks& m,
+                                                       std::size_t at, ScanState& s) {
+  const std::uint32_t drop = m.drop & ((std::uint32_t{1} << at) - 1);
+  copy_dropping<Isa>(p, q, drop);
+  q += at - static_cast<std::size_t>(__builtin_popcount(drop));
+  q += end_record(q, s);
+  p += at + kSeparatorMarkerLength;
+  const std::uint64_t lfs_after = std::uint64_t{m.lf} >> (at + kSeparatorMarkerLength);
+  if (lfs_after != 0) {
+    p += __builtin_ctzll(lfs_after) + 1;
+    s.in_separator = false;
+    s.at_line_start = true;
+  }
+}
+
+// The vector scan's rounds, one vector or one record step each, from p and q
+// for as long as a round may start: at last_p at the latest, which leaves two
+// vectors of src, and at last_q, which leaves room for a From line and two vectors.
+template <class Isa>
+[[gnu::always_inline]] inline void vector_rounds(const unsigned char*& p, unsigned char*& q,
+                                                 const unsigned char* last_p, const unsigned char* last_q,
+                                                 ScanState& s) {
   constexpr std::size_t kWidth = Isa::kWidth;
   constexpr std::uint32_t kAll = kWidth == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << kWidth) - 1;
-  std::size_t pos = 0;
-  std::size_t out = 0;
-  // Whether pos starts a line. The masks see only line starts after a line feed
-  // inside the vector, so the one at a vector's first byte is judged here.
-  bool line_start = at_line_start;
-  while (length - pos >= 2 * kWidth) {
-    if (line_start && is_separator_line(src + pos, length - pos)) {
-      at_line_start = true;
-      return {pos, out, true};
+  while (p <= last_p && q <= last_q) {
+    if (s.in_separator) {
+      skip_separator_vector<Isa>(p, s);
+      continue;
     }
-    const Masks m = masks_at<Isa>(src + pos);
+    // The masks see only line starts after a line feed inside the vector, so
+    // the one at the vector's first byte is judged here, and a message's first
+    // byte begins its record.
+    if (s.at_line_start) {
+      if (is_separator_line(p, kSeparatorMarkerLength)) {
+        q += end_record(q, s);
+        p += kSeparatorMarkerLength;
+        continue;
+      }
+      if (!s.in_record) q += begin_record(q, s);
+    }
+    const Masks m = masks_at<Isa>(p);
     if (const std::uint32_t separator = m.separator & kAll; separator != 0) {
-      const auto at = static_cast<std::size_t>(__builtin_ctz(separator));
-      const std::uint32_t drop = m.drop & ((std::uint32_t{1} << at) - 1);
-      copy_dropping<Isa>(src + pos, dst + out, drop);
-      at_line_start = true;
-      return {pos + at, out + at - static_cast<std::size_t>(__builtin_popcount(drop)), true};
+      separator_in_vector<Isa>(p, q, m, static_cast<std::size_t>(__builtin_ctz(separator)), s);
+      continue;
     }
-    out += copy_dropping<Isa>(src + pos, dst + out, m.drop & kAll);
-    pos += kWidth;
-    line_start = ((m.lf >> (kWidth - 1)) & 1U) != 0;
+    q += copy_dropping<Isa>(p, q, m.drop & kAll);
+    p += kWidth;
+    s.at_line_start = ((m.lf >> (kWidth - 1)) & 1U) != 0;
   }
-  at_line_start = line_start;
-  return scan_lines(src, length, dst, at_end, at_line_start, pos, out);
+}
+
+// The vector scan, then the scalar one for the rest: a vector's masks read two
+// bytes past it, and a round writes a From line and then up to a vector past the
+// vector it copies. The rounds work on pointers and a local copy of the state,
+// which keeps them all in registers: the compiler must assume that a byte
+// written to dst may change what a reference points at. Callgrind on bench/run's
+// small shape at a tenth of its size: 455 instructions a message with indexes
+// and the state behind a reference, 384 like this.
+template <class Isa>
+[[gnu::always_inline]] inline Scan scan_vectors(const unsigned char* src, std::size_t length, unsigned char* dst,
+                                                std::size_t room, bool at_end, ScanState& state) {
+  constexpr std::size_t kWidth = Isa::kWidth;
+  constexpr std::size_t kRoundRoom = kFromLineLength + 2 * kWidth;
+  ScanState s = state;
+  const unsigned char* p = src;
+  unsigned char* q = dst;
+  if (length >= 2 * kWidth && room >= kRoundRoom) {
+    vector_rounds<Isa>(p, q, src + length - 2 * kWidth, dst + room - kRoundRoom, s);
+  }
+  state = s;
+  return scan_lines(src, length, dst, room, at_end, state, static_cast<std::size_t>(p - src),
+                    static_cast<std::size_t>(q - dst));
 }
 
 // SSE2 is part of every x86-64 processor.
-Scan scan_sse2(const unsigned char* src, std::size_t length, unsigned char* dst, bool at_end, bool& at_line_start) {
-  return scan_vectors<Sse2>(src, length, dst, at_end, at_line_start);
+Scan scan_sse2(const unsigned char* src, std::size_t length, unsigned char* dst, std::size_t room, bool at_end,
+               ScanState& state) {
+  return scan_vectors<Sse2>(src, length, dst, room, at_end, state);
 }
 
 __attribute__((target("avx2"))) Scan scan_avx2(const unsigned char* src, std::size_t length, unsigned char* dst,
-                                               bool at_end, bool& at_line_start) {
-  return scan_vectors<Avx2>(src, length, dst, at_end, at_line_start);
+                                               std::size_t room, bool at_end, ScanState& state) {
+  return scan_vectors<Avx2>(src, length, dst, room, at_end, state);
 }
 
 #endif
@@ -209,8 +373,9 @@ ScanFunction g_scan = function_for(g_path);
 
 }  // namespace
 
-Scan scan_text(const unsigned char* src, std::size_t length, unsigned char* dst, bool at_end, bool& at_line_start) {
-  return g_scan(src, length, dst, at_end, at_line_start);
+Scan scan_text(const unsigned char* src, std::size_t length, unsigned char* dst, std::size_t room, bool at_end,
+               ScanState& state) {
+  return g_scan(src, length, dst, room, at_end, state);
 }
 
 bool scan_path_available(ScanPath path) {

@@ -1,26 +1,50 @@
-// The line scan: finds line ends, CR LF pairs and separator lines at line starts in
-// message text, and copies the text between them in bulk, CR LF turned into LF.
-// It looks at 16 or 32 bytes at a time (SSE2, or AVX2 where the processor has it) and
-// copies each run of text between the bytes it stops at whole, not line by line.
+// The line scan: writes the mbox records of the message text that follows the
+// first separator line. It finds line ends, CR LF pairs and separator lines at line
+// starts, copies the text between them in bulk with CR LF turned into LF, and at a
+// separator line closes the record, counts the line's dot, skips the line and begins
+// the next record, without returning to its caller. It looks at 16 or 32 bytes at a
+// time (SSE2, or AVX2 where the processor has it) where it has room to.
 #pragma once
 
 #include <cstddef>
+
+// The line every record starts with.
+inline constexpr char kFromLine[] = "From dummy_quormig Thu Jul 14 23:23:36 2005\n";
+inline constexpr std::size_t kFromLineLength = sizeof kFromLine - 1;
+
+// Where the scan stands in the text, from one call to the next.
+struct ScanState {
+  bool in_separator;   // inside a separator line, which is skipped up to its line feed
+  bool at_line_start;  // the next byte starts a line
+  bool in_record;      // a record is open: its From line is written, its empty line not yet
+  std::size_t dots;    // separator lines found, for the caller to show and set back to 0
+};
+
+// The state at the source's first separator line, whose dot the caller shows: the
+// line is skipped, and the byte after it begins the first message.
+inline constexpr ScanState kAfterFirstSeparator{true, false, false, 0};
 
 // What one scan_text call did.
 struct Scan {
   std::size_t consumed;  // source bytes taken
   std::size_t produced;  // bytes written to the destination
-  bool separator;        // it stopped at the first byte of a separator line
+  bool full;             // it stopped because what comes next did not fit in room
 };
 
-// Scans length bytes of message text at src into dst, which has room for length
-// bytes (the text never grows). at_line_start says whether src begins a line, and
-// is kept up to date for the next call. The scan stops at the first separator line
-// that starts a line, or at the end of src. Unless at_end is set, it also leaves
-// behind what it cannot judge yet: a CR that ends src (its LF may come next) and
-// the first one or two bytes of a separator that ends src; the caller gives them
-// again with the bytes that follow.
-Scan scan_text(const unsigned char* src, std::size_t length, unsigned char* dst, bool at_end, bool& at_line_start);
+// Scans length bytes of text at src and writes the records they make into dst,
+// which has room bytes (at least kFromLineLength + 1 of them, so that the scan can
+// always write what comes next). A record begins with its From line when the first
+// byte of its message arrives, or when the separator line that closes it does, so
+// that two adjacent separator lines make a record with no lines; each separator line
+// then closes it with "\n". The scan stops when the next thing to write does not fit
+// (full is then set), or once it has judged all of src. Unless at_end is set, it
+// leaves behind what it cannot judge yet: a CR that ends src (its LF may come next)
+// and the first one or two bytes of a separator that ends src; the caller gives them
+// again with the bytes that follow. With at_end, once all of src is taken, an open
+// record is closed, so that text after the last separator line is a record unless
+// it is empty.
+Scan scan_text(const unsigned char* src, std::size_t length, unsigned char* dst, std::size_t room, bool at_end,
+               ScanState& state);
 
 // The ways of scanning, all with the same results. The fastest one the processor
 // supports is used unless tests, the fuzzer or the benchmark force another.

@@ -34,6 +34,9 @@ class Console {
     last_ = '.';
     return !out_.failed();
   }
+  // count progress dots, buffered; written in pieces no longer than the buffer,
+  // so that the console sees the same write calls as for one dot at a time.
+  bool dots(std::size_t count);
   // Writes out the dots buffered so far.
   bool flush() { return out_.flush(); }
 
