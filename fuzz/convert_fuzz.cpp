@@ -1,9 +1,9 @@
 // Fuzzes the whole conversion on real file descriptors: the input becomes an
 // anonymous file (or a pipe) that goes through SourceFeed, begin_mailbox,
 // convert_mailbox and a BufferedWriter into an anonymous output file. The output
-// bytes and the progress dots are then compared
-// with a model that applies the conversion rules line by line, the obvious way,
-// without any of the converter's own code. Any difference aborts.
+// bytes and the progress dots are then compared with a model that applies the
+// conversion rules line by line, the obvious way, without any of the
+// converter's own code. Any difference aborts.
 //
 // Each input runs on one of the scan paths (scalar, SSE2, AVX2), picked from the
 // input. Output buffers and read blocks are mostly small and allocated to their

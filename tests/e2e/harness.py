@@ -90,6 +90,12 @@ def is_the_source(output):
     return b"ERROR: output file " + b(output) + b" is the source file itself\n"
 
 
+def is_the_standard_output(name, output=True):
+    """The line for an output (or, with output=False, a source, a line that
+    goes to standard error) that is the file standard output writes to."""
+    return b"ERROR: " + (b"output file " if output else b"file ") + b(name) + b" is the standard output\n"
+
+
 def is_the_staging_file(name, output=True):
     """The line for an output (or, with output=False, a source) that is this
     directory's staging file."""

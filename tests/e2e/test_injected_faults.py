@@ -902,7 +902,7 @@ class StagingFileTakenTests(InjectedTest):
                 run = self.run_injected("inbox.i", fault="fstat@inbox.mbx:1:EIO")
                 self.assert_fired(run, ("fstat", 1, "inbox.mbx", 1))
                 self.assertEqual((run.status, run.stdout),
-                                 (1, named("inbox.mbx") + b"ERROR: file inbox.mbx could not be opened for writing\n"))
+                                 (1, named("inbox.mbx") + could_not_be_opened("inbox.mbx")))
                 self.assertEqual(snapshot(self.dir), before)
 
     def test_a_staging_file_that_cannot_be_taken(self):

@@ -158,8 +158,7 @@ class SharedDirectoryTests(QuormigTest):
                 if unprivileged:
                     os.chown(os.path.join(cwd, source), NOBODY, NOBODY)
                 if refused:
-                    self.assert_refused(source, named(output) + b"ERROR: file " + b(output)
-                                        + b" could not be opened for writing\n", cwd=cwd,
+                    self.assert_refused(source, named(output) + could_not_be_opened(output), cwd=cwd,
                                         unprivileged=unprivileged)
                     continue
                 result = self.run_quormig(source, cwd=cwd, unprivileged=unprivileged)

@@ -8,8 +8,8 @@ import subprocess
 import termios
 import unittest
 
-from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, b, file_entry, is_the_source, is_the_staging_file,
-                     named, pending_bytes, QuormigTest, read_for, snapshot)
+from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, file_entry, is_the_source, is_the_staging_file,
+                     is_the_standard_output, named, pending_bytes, QuormigTest, read_for, snapshot)
 
 SOURCE = SEP + b"\nSubject: keep me\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 
@@ -94,7 +94,7 @@ class OutputIsStandardOutputTests(QuormigTest):
             (">>", "inbox.mbx", os.O_APPEND, old, None),
             ("link to /dev/stdout", "console", os.O_TRUNC, b"", ("link", "/dev/stdout")),
         ]
-        console = named("inbox.mbx") + b"ERROR: output file inbox.mbx is the standard output\n"
+        console = named("inbox.mbx") + is_the_standard_output("inbox.mbx")
         for label, target, flags, before, link in cases:
             with self.subTest(label):
                 self.new_dir()
@@ -133,7 +133,7 @@ class OutputIsStandardOutputTests(QuormigTest):
             termios.tcsetattr(slave, termios.TCSANOW, attrs)
             return slave, master
 
-        expected = named("inbox.mbx") + b"ERROR: output file inbox.mbx is the standard output\n"
+        expected = named("inbox.mbx") + is_the_standard_output("inbox.mbx")
         for label, make in (("pipe", pipe), ("socket", socket_pair), ("terminal", terminal)):
             with self.subTest(label):
                 self.new_dir()
@@ -183,7 +183,7 @@ class StandardOutputIsTheSourceTests(QuormigTest):
                 finally:
                     os.close(out)
                 self.assertEqual((proc.returncode, proc.stderr),
-                                 (1, b"ERROR: file " + b(source) + b" is the standard output\n"))
+                                 (1, is_the_standard_output(source, output=False)))
                 self.assertEqual(snapshot(self.dir), before)
 
 
