@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,13 +34,6 @@ namespace {
 
 const std::string kSep = "-\xFE\xFE\r\n";
 const std::string kFrom = "From dummy_quormig Thu Jul 14 23:23:36 2005\n";
-
-// A file of the test's own that has no name: the conversion needs no directory.
-FileHandle anonymous_file() {
-  FileHandle file(::memfd_create("quormig-test", MFD_CLOEXEC));
-  EXPECT_TRUE(file.is_open());
-  return file;
-}
 
 std::string read_all(const FileHandle& file) {
   std::string bytes;
@@ -76,14 +68,14 @@ class Conversion : public testing::Test {
   // receive what was written to the output file and the console.
   Failure convert_fd(int fd, std::string& output, std::string& dots, size_t output_buffer_size = kOutputBufferSize,
                      size_t block_size = kInputBlockSize) {
-    const FileHandle out = anonymous_file();
+    const FileHandle out = file_with("");
     // Guard bytes past the output buffer: the scan writes into the buffer in
     // place, and must stop at its end.
     std::vector<unsigned char> out_buffer(output_buffer_size + kGuardLength, kGuardByte);
     OwnedInput input(fd, block_size);
     BufferedWriter writer(out.get(), out_buffer.data(), output_buffer_size);
 
-    const FileHandle dot_file = anonymous_file();
+    const FileHandle dot_file = file_with("");
     Failure failure = Failure::none;
     {
       Console console(dot_file.get());
@@ -103,8 +95,7 @@ class Conversion : public testing::Test {
   // the progress dots printed.
   std::string convert(const std::string& source, std::string& dots, size_t output_buffer_size = kOutputBufferSize,
                       size_t block_size = kInputBlockSize) {
-    const FileHandle in = anonymous_file();
-    EXPECT_EQ(::pwrite(in.get(), source.data(), source.size(), 0), static_cast<ssize_t>(source.size()));
+    const FileHandle in = file_with(source);
     std::string output;
     EXPECT_EQ(convert_fd(in.get(), output, dots, output_buffer_size, block_size), Failure::none);
     return output;
@@ -407,7 +398,7 @@ TEST_F(Conversion, DotsShowWhileTheSourceStalls) {
   const std::string sent = kSep + "one\r\n" + kSep + "two";
   ASSERT_EQ(::write(source_write.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
 
-  const FileHandle out = anonymous_file();
+  const FileHandle out = file_with("");
   std::vector<unsigned char> out_buffer(kOutputBufferSize);
   OwnedInput input(source_read.get());
   BufferedWriter writer(out.get(), out_buffer.data(), out_buffer.size());

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,15 +18,6 @@
 #include "test_support.h"
 
 namespace {
-
-// An anonymous file holding the given bytes, positioned at its start.
-FileHandle file_with(const std::string& bytes) {
-  FileHandle file(memfd_create("chunks", MFD_CLOEXEC));
-  EXPECT_TRUE(file.is_open());
-  EXPECT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  EXPECT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
-  return file;
-}
 
 // Waits until nothing is left unread in the pipe whose read end is fd, for at
 // most ten seconds; false if that time ran out.

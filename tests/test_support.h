@@ -1,16 +1,32 @@
-// Test support: a SourceFeed with a block of its own, the conversion from the
-// first separator line to the end, and a Failure shown in GoogleTest's messages
-// as the line it prints.
+// Test support: an anonymous file with given bytes, a SourceFeed with a block of
+// its own, the conversion from the first separator line to the end, and a Failure
+// shown in GoogleTest's messages as the line it prints.
 #pragma once
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "convert/conversion.h"
 #include "convert/failure.h"
 #include "frontend/failure_lines.h"
+#include "io/file_handle.h"
 #include "io/source_feed.h"
+
+// An anonymous file holding the given bytes, positioned at its start: a test's
+// source or output needs no directory and leaves nothing behind.
+inline FileHandle file_with(const std::string& bytes) {
+  FileHandle file(::memfd_create("quormig-test", MFD_CLOEXEC));
+  EXPECT_TRUE(file.is_open());
+  EXPECT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+  return file;
+}
 
 // The block is a base, so that it exists before the SourceFeed that borrows it.
 // Its size is the program's unless a test asks for another.
