@@ -9,8 +9,8 @@
 
 // Before the first read: a regular file's size and modification time, and
 // where its descriptor stands.
-void SourceFeed::note_size() {
-  sized_ = true;
+void SourceFeed::note_start() {
+  noted_start_ = true;
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
   start_ = ::lseek(fd_, 0, SEEK_CUR);
@@ -35,7 +35,7 @@ bool SourceFeed::changed() const {
 
 bool SourceFeed::read_more() {
   if (at_end_) return false;
-  if (!sized_) note_size();
+  if (!noted_start_) note_start();
   std::memmove(block_, block_ + pos_, end_ - pos_);
   end_ -= pos_;
   pos_ = 0;

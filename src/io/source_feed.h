@@ -47,7 +47,7 @@ class SourceFeed {
   [[nodiscard]] bool failed() const { return failed_; }
 
  private:
-  void note_size();
+  void note_start();
   [[nodiscard]] bool changed() const;
 
   int fd_;
@@ -59,7 +59,7 @@ class SourceFeed {
   bool failed_ = false;
   // For a regular file: where reading began, the size and modification time
   // it had then, and how much has been read since.
-  bool sized_ = false;
+  bool noted_start_ = false;
   bool regular_ = false;
   off_t start_ = 0;
   off_t start_size_ = 0;
