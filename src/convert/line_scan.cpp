@@ -289,7 +289,8 @@ struct BlockLimits {
 // The rounds alone take all of the text.
 struct NoBlocks {
   static constexpr bool kUsed = false;
-  static void take(const unsigned char*&, unsigned char*&, const BlockLimits&, ScanState&) {}
+  static void take(const unsigned char*& /*p*/, unsigned char*& /*q*/, const BlockLimits& /*limits*/,
+                   ScanState& /*s*/) {}
 };
 
 // What the AVX-512 scan is compiled for: the AVX2 rounds and the blocks below.
