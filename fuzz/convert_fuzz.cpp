@@ -5,8 +5,8 @@
 // conversion rules line by line, the obvious way, without any of the
 // converter's own code. Any difference aborts.
 //
-// Each input runs on one of the scan paths (scalar, SSE2, AVX2), picked from the
-// input. Output buffers and read blocks are mostly small and allocated to their
+// Each input runs on one of the scan paths (scalar, SSE2, AVX2, AVX-512),
+// picked from the input. Output buffers and read blocks are mostly small and allocated to their
 // exact size, so that the scan meets the buffer's end, lines cross from one
 // block into the next, and AddressSanitizer sees a write one byte past a
 // buffer. In some runs a filler message puts the input just before the end of
@@ -165,8 +165,8 @@ Layout pick_layout(const std::uint8_t* data, std::size_t size) {
       layout.output_buffer = 100 + ((hash * 2654435761U) >> 8) % 1024;
       break;
   }
-  const ScanPath paths[] = {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2};
-  layout.path = paths[(hash >> 23) % 3];
+  const ScanPath paths[] = {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2, ScanPath::avx512};
+  layout.path = paths[(hash >> 23) % 4];
   if (!scan_path_available(layout.path)) layout.path = ScanPath::scalar;
   switch ((hash >> 25) % 8) {
     case 0:

@@ -368,7 +368,7 @@ std::vector<Param> all_params() {
       // The program's read block, and one of five bytes, so that CR LF pairs
       // and separators are split across reads everywhere.
       for (size_t block : {kInputBlockSize, size_t{5}}) {
-        for (ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) {
+        for (ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2, ScanPath::avx512}) {
           params.push_back({i, output_buffer, block, path});
         }
       }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,9 +230,9 @@ TEST_P(ScanPaths, StopsWhereTheRoomEndsAndGoesOn) {
 }
 
 // Until something forces a path, the scan is the widest that this processor
-// runs: AVX2 where it has it, SSE2 on any other x86-64, elsewhere the scalar one.
-// On an x86-64 without AVX2 a pick of AVX2 would die of an illegal instruction
-// at the first conversion.
+// runs: AVX-512 with its byte compress where it has that, else AVX2 where it has
+// it, SSE2 on any other x86-64, elsewhere the scalar one. On an x86-64 without
+// AVX2 a pick of AVX2 would die of an illegal instruction at the first conversion.
 // The path that this processor must start on, learnt from outside the program:
 // QUORMIG_EXPECTED_SCAN_PATH where it is set (tools/ci-checks sets it for each
 // emulated processor, whose flags /proc/cpuinfo does not show), else, on x86-64,
@@ -244,10 +245,13 @@ std::string expected_scan_path() {
   while (std::getline(cpuinfo, line)) {
     if (line.rfind("flags", 0) != 0) continue;
     std::istringstream flags(line.substr(line.find(':') + 1));
-    std::string flag;
-    while (flags >> flag) {
-      if (flag == "avx2") return "avx2";
+    std::set<std::string> has;
+    for (std::string flag; flags >> flag;) has.insert(flag);
+    if (has.count("avx2") != 0 && has.count("avx512f") != 0 && has.count("avx512bw") != 0 &&
+        has.count("avx512_vbmi2") != 0) {
+      return "avx512";
     }
+    if (has.count("avx2") != 0) return "avx2";
     // Every x86-64 processor has SSE2.
     return "sse2";
   }
@@ -278,7 +282,8 @@ TEST_P(ScanPaths, NearSeparatorsAreTextAtEveryPosition) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ScanPaths, testing::Values(ScanPath::scalar, ScanPath::sse2, ScanPath::avx2),
+INSTANTIATE_TEST_SUITE_P(Paths, ScanPaths,
+                         testing::Values(ScanPath::scalar, ScanPath::sse2, ScanPath::avx2, ScanPath::avx512),
                          [](const testing::TestParamInfo<ScanPath>& info) { return scan_path_name(info.param); });
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The line scan, three ways: a portable one that finds each line end with memchr,
-// and two that compare 16 or 32 bytes at once and turn the results into bit masks,
-// one bit per byte, so that a block of text with no separator costs a few instructions.
-// All three handle a separator line where they find it, with the record steps
+// The line scan, four ways: a portable one that finds each line end with memchr;
+// two that compare 16 or 32 bytes at once and turn the results into bit masks,
+// one bit per byte, so that a block of text with no separator costs a few
+// instructions; and the 32-byte one with 64-byte blocks of AVX-512 between its
+// rounds (see Avx512Blocks). All of them handle a separator line where they find it, with the record steps
 // below, and return only when their source or their room is used up: a return to
 // a loop at every separator line costs as much per message of a mailbox of small
 // messages as the scan itself. Against a build whose scan returns there, "bench/run
@@ -274,19 +275,125 @@ template <class Isa>
   }
 }
 
+// Where a scan may take blocks of kBlock bytes (see Avx512Blocks), and the last
+// p and q that one may start at. A block looks at the byte before it, so none
+// starts at src.
+constexpr std::size_t kBlock = 64;
+struct BlockLimits {
+  bool fit;  // src and dst have room for one at all
+  const unsigned char* first_p;
+  const unsigned char* last_p;
+  const unsigned char* last_q;
+};
+
+// The rounds alone take all of the text.
+struct NoBlocks {
+  static constexpr bool kUsed = false;
+  static void take(const unsigned char*& /*p*/, unsigned char*& /*q*/, const BlockLimits& /*limits*/,
+                   ScanState& /*s*/) {}
+};
+
+// What the AVX-512 scan is compiled for: the AVX2 rounds and the blocks below.
+#define QUORMIG_AVX512_TARGET __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi2,popcnt")))
+
+// With AVX-512 and its byte compress (VBMI2), inside a record, the text goes by
+// 64 bytes at a time, a block in a few instructions: its line feeds, CRs and line
+// starts are compared into mask registers, and the block is copied without the
+// CRs before a line feed by one compress. A separator line closes the record
+// where it starts, and where its line feed comes before the limits, the next
+// record begins at once: should a separator line follow, it closes that record
+// with "\n", and the bytes are those of a record with no lines. A separator line
+// whose line feed lies past the limits is left to the rounds. The limits leave a
+// block and an AVX2 vector of src and of room: a block reads a byte on either
+// side of it and stores 64 bytes, of which those past the ones it keeps are
+// written again by what comes next.
+//
+// Against the same build with the AVX2 rounds alone, "taskset -c 4,5 bench/run
+// BUILD --vs BUILD_WITHOUT --dir /tmp --pairs 11", twice (small, mixed, 2x60MiB,
+// memory-64MiB, memory-1GiB): 0.77 0.89 0.87 0.83 0.87 and 0.91 0.94 0.89
+// 0.88 0.82. The blocks without the separator line in them, which left each one
+// to the rounds, gave small messages nothing (0.97, 0.96) and the rest 0.79 to
+// 0.91. The same blocks in AVX2, two vectors and their masks at a time, gave
+// nothing beyond the noise (1.00, 0.98, 0.83, 0.98, 0.98).
+struct Avx512Blocks {
+  static constexpr bool kUsed = true;
+
+  // The bytes at p equal to byte.
+  QUORMIG_AVX512_TARGET static __mmask64 equal(const unsigned char* p, unsigned char byte) {
+    return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8(static_cast<char>(byte)));
+  }
+
+  // Inside a separator line: moves p past its line feed, or returns false once
+  // p passes last_p, for the rounds to skip the rest.
+  QUORMIG_AVX512_TARGET static bool skip_separator_line(const unsigned char*& p, const unsigned char* last_p,
+                                                        ScanState& s) {
+    for (; p <= last_p; p += kBlock) {
+      if (const __mmask64 lfs = equal(p, '\n'); lfs != 0) {
+        p += __builtin_ctzll(lfs) + 1;
+        s.in_separator = false;
+        s.at_line_start = true;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Takes blocks from p and q, with the rounds' state s, for as long as they
+  // may. A line start is a byte after a line feed, so the byte before a block
+  // tells whether its first byte starts a line; the state tells the same, and a
+  // line that it says starts with a dash is left to the rounds.
+  QUORMIG_AVX512_TARGET static void take(const unsigned char*& p, unsigned char*& q, const BlockLimits& limits,
+                                         ScanState& s) {
+    if (s.at_line_start && *p == '-') return;
+    while (p <= limits.last_p && q <= limits.last_q) {
+      const __m512i bytes = _mm512_loadu_si512(p);
+      const __mmask64 drop = _mm512_mask_cmpeq_epi8_mask(equal(p + 1, '\n'), bytes, _mm512_set1_epi8('\r'));
+      const __mmask64 dash_starts = _mm512_mask_cmpeq_epi8_mask(equal(p - 1, '\n'), bytes, _mm512_set1_epi8('-'));
+      if (dash_starts != 0) {
+        if (const __mmask64 separators = dash_starts & equal(p + 1, 0xFE) & equal(p + 2, 0xFE); separators != 0) {
+          const auto at = static_cast<unsigned>(__builtin_ctzll(separators));
+          const __mmask64 kept = ~drop & ((std::uint64_t{1} << at) - 1);
+          _mm512_storeu_si512(q, _mm512_maskz_compress_epi8(kept, bytes));
+          q += __builtin_popcountll(kept);
+          q += end_record(q, s);
+          p += at + kSeparatorMarkerLength;
+          if (!skip_separator_line(p, limits.last_p, s)) return;
+          if (q > limits.last_q) return;
+          q += begin_record(q, s);
+          continue;
+        }
+      }
+      _mm512_storeu_si512(q, _mm512_maskz_compress_epi8(_knot_mask64(drop), bytes));
+      q += kBlock - static_cast<std::size_t>(__builtin_popcountll(drop));
+      p += kBlock;
+      s.at_line_start = p[-1] == '\n';
+    }
+  }
+};
+
 // The vector scan's rounds, one vector or one record step each, from p and q
 // for as long as a round may start: at last_p at the latest, which leaves two
 // vectors of src, and at last_q, which leaves room for a From line and two vectors.
-template <class Isa>
+// Where Blocks takes blocks, the text of a record is offered to it first.
+template <class Isa, class Blocks>
 [[gnu::always_inline]] inline void vector_rounds(const unsigned char*& p, unsigned char*& q,
                                                  const unsigned char* last_p, const unsigned char* last_q,
-                                                 ScanState& s) {
+                                                 const BlockLimits& blocks, ScanState& s) {
   constexpr std::size_t kWidth = Isa::kWidth;
   constexpr std::uint32_t kAll = kWidth == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << kWidth) - 1;
   while (p <= last_p && q <= last_q) {
     if (s.in_separator) {
       skip_separator_vector<Isa>(p, s);
       continue;
+    }
+    if constexpr (Blocks::kUsed) {
+      if (s.in_record && blocks.fit && p >= blocks.first_p && p <= blocks.last_p && q <= blocks.last_q) {
+        const unsigned char* const before = p;
+        Blocks::take(p, q, blocks, s);
+        // At the blocks' limits, or where they leave a separator line, the
+        // rounds go on from there.
+        if (p != before) continue;
+      }
     }
     // The masks see only line starts after a line feed inside the vector, so
     // the one at the vector's first byte is judged here, and a message's first
@@ -317,16 +424,22 @@ template <class Isa>
 // written to dst may change what a reference points at. Callgrind on bench/run's
 // small shape at a tenth of its size: 455 instructions a message with indexes
 // and the state behind a reference, 384 like this.
-template <class Isa>
+template <class Isa, class Blocks = NoBlocks>
 [[gnu::always_inline]] inline Scan scan_vectors(const unsigned char* src, std::size_t length, unsigned char* dst,
                                                 std::size_t room, bool at_end, ScanState& state) {
   constexpr std::size_t kWidth = Isa::kWidth;
   constexpr std::size_t kRoundRoom = kFromLineLength + 2 * kWidth;
+  constexpr std::size_t kBlockRoom = kBlock + kWidth;
   ScanState s = state;
   const unsigned char* p = src;
   unsigned char* q = dst;
   if (length >= 2 * kWidth && room >= kRoundRoom) {
-    vector_rounds<Isa>(p, q, src + length - 2 * kWidth, dst + room - kRoundRoom, s);
+    BlockLimits blocks{Blocks::kUsed && length >= kBlockRoom && room >= kBlockRoom, src + 1, src, dst};
+    if (blocks.fit) {
+      blocks.last_p = src + length - kBlockRoom;
+      blocks.last_q = dst + room - kBlockRoom;
+    }
+    vector_rounds<Isa, Blocks>(p, q, src + length - 2 * kWidth, dst + room - kRoundRoom, blocks, s);
   }
   state = s;
   return scan_lines(src, length, dst, room, at_end, state, static_cast<std::size_t>(p - src),
@@ -344,11 +457,24 @@ __attribute__((target("avx2"))) Scan scan_avx2(const unsigned char* src, std::si
   return scan_vectors<Avx2>(src, length, dst, room, at_end, state);
 }
 
+// The AVX2 rounds, with AVX-512 blocks between them.
+QUORMIG_AVX512_TARGET Scan scan_avx512(const unsigned char* src, std::size_t length, unsigned char* dst,
+                                       std::size_t room, bool at_end, ScanState& state) {
+  return scan_vectors<Avx2, Avx512Blocks>(src, length, dst, room, at_end, state);
+}
+
+bool has_avx512() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx2");
+}
+
 #endif
 
 ScanFunction function_for(ScanPath path) noexcept {
   switch (path) {
 #if defined(__x86_64__)
+    case ScanPath::avx512:
+      return scan_avx512;
     case ScanPath::avx2:
       return scan_avx2;
     case ScanPath::sse2:
@@ -361,6 +487,7 @@ ScanFunction function_for(ScanPath path) noexcept {
 
 ScanPath best_path() noexcept {
 #if defined(__x86_64__)
+  if (has_avx512()) return ScanPath::avx512;
   return __builtin_cpu_supports("avx2") ? ScanPath::avx2 : ScanPath::sse2;
 #else
   return ScanPath::scalar;
@@ -381,6 +508,7 @@ Scan scan_text(const unsigned char* src, std::size_t length, unsigned char* dst,
 bool scan_path_available(ScanPath path) {
 #if defined(__x86_64__)
   // SSE2 is part of every x86-64 processor.
+  if (path == ScanPath::avx512) return has_avx512();
   return path != ScanPath::avx2 || __builtin_cpu_supports("avx2");
 #else
   return path == ScanPath::scalar;
@@ -404,6 +532,8 @@ const char* scan_path_name(ScanPath path) {
       return "sse2";
     case ScanPath::avx2:
       return "avx2";
+    case ScanPath::avx512:
+      return "avx512";
   }
   return "?";
 }

@@ -3,7 +3,8 @@
 // starts, copies the text between them in bulk with CR LF turned into LF, and at a
 // separator line closes the record, counts the line's dot, skips the line and begins
 // the next record, without returning to its caller. It looks at 16 or 32 bytes at a
-// time (SSE2, or AVX2 where the processor has it) where it has room to.
+// time (SSE2, or AVX2 where the processor has it) where it has room to, and at 64
+// inside a record where the processor has AVX-512 with its byte compress.
 #pragma once
 
 #include <cstddef>
@@ -48,7 +49,7 @@ Scan scan_text(const unsigned char* src, std::size_t length, unsigned char* dst,
 
 // The ways of scanning, all with the same results. The fastest one the processor
 // supports is used unless tests, the fuzzer or the benchmark force another.
-enum class ScanPath { scalar, sse2, avx2 };
+enum class ScanPath { scalar, sse2, avx2, avx512 };
 
 // True when this build and processor can run path.
 bool scan_path_available(ScanPath path);
