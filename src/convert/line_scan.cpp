@@ -2,10 +2,10 @@
 // two that compare 16 or 32 bytes at once and turn the results into bit masks,
 // one bit per byte, so that a block of text with no separator costs a few
 // instructions; and the 32-byte one with 64-byte blocks of AVX-512 between its
-// rounds (see Avx512Blocks). All of them handle a separator line where they find it, with the record steps
-// below, and return only when their source or their room is used up: a return to
-// a loop at every separator line costs as much per message of a mailbox of small
-// messages as the scan itself. Against a build whose scan returns there, "bench/run
+// rounds (see Avx512Blocks). All of them handle a separator line where they find
+// it, with the record steps below, and return only when their source or their
+// room is used up: a return to a loop at every separator line costs as much per
+// message of a mailbox of small messages as the scan itself. Against a build whose scan returns there, "bench/run
 // build/quormig --vs THAT_BUILD --pairs 7", twice, on a shared machine: small
 // messages 0.86 and 0.85 of its time; the other shapes within the noise, 0.90 to
 // 1.03 in one run and 0.67 to 1.21 in the other. Callgrind on bench/run's small
