@@ -5,11 +5,12 @@
 // rounds (see Avx512Blocks). All of them handle a separator line where they find
 // it, with the record steps below, and return only when their source or their
 // room is used up: a return to a loop at every separator line costs as much per
-// message of a mailbox of small messages as the scan itself. Against a build whose scan returns there, "bench/run
-// build/quormig --vs THAT_BUILD --pairs 7", twice, on a shared machine: small
-// messages 0.86 and 0.85 of its time; the other shapes within the noise, 0.90 to
-// 1.03 in one run and 0.67 to 1.21 in the other. Callgrind on bench/run's small
-// shape at a tenth of its size, whole run: 408 instructions a message against 620.
+// message of a mailbox of small messages as the scan itself. Against a build
+// whose scan returns there, "bench/run build/quormig --vs THAT_BUILD --pairs 7",
+// twice, on a shared machine: small messages 0.86 and 0.85 of its time; the
+// other shapes within the noise, 0.90 to 1.03 in one run and 0.67 to 1.21 in the
+// other. Callgrind on bench/run's small shape at a tenth of its size, whole run:
+// 408 instructions a message against 620.
 //
 // The SSE2 scan is kept for processors without AVX2 because it is clearly faster
 // than the portable one. "build/bench/hot_paths" (BM_ScanText, median of five on
@@ -289,8 +290,6 @@ struct BlockLimits {
 // The rounds alone take all of the text.
 struct NoBlocks {
   static constexpr bool kUsed = false;
-  static void take(const unsigned char*& /*p*/, unsigned char*& /*q*/, const BlockLimits& /*limits*/,
-                   ScanState& /*s*/) {}
 };
 
 // What the AVX-512 scan is compiled for: the AVX2 rounds and the blocks below.
