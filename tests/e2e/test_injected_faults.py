@@ -6,6 +6,7 @@ the binary) makes the N-th call of a function fail, renames a file just before
 it, or holds the run just before or just after it until the test lets it go
 on."""
 
+import collections
 import concurrent.futures
 import os
 import random
@@ -18,8 +19,8 @@ import unittest
 
 from harness import (BINARY, ENDING_SIGNALS, FROM, MIB, PROMPT, SEP, STAGING, STAGING_NOT_CREATED, TIMEOUT, TITLE,
                      QuormigTest, converted, could_not_be_opened, could_not_be_read, could_not_be_written,
-                     does_not_exist, file_entry, files, is_the_source, named, not_valid, read_for, snapshot,
-                     wait_for)
+                     does_not_exist, file_entry, files, is_the_source, named, not_valid, pending_bytes, read_for,
+                     snapshot, wait_for)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
 
@@ -40,53 +41,61 @@ FUNCTIONS = ("read", "write", "close", "open", "fstat", "stat", "lstat", "ftrunc
 # An interrupted call must be retried, or, for close, taken as done.
 INTERRUPTIBLE = ("read", "write", "close", "flock")
 
-# What a run comes to when one call fails with EIO, by the function and the
-# file it was called on, as the fault injector names it (None: any file),
-# and where the calls on one file differ, by which call on that file it was
-# (None: the others). CONVERTED: the run converts as if nothing had failed,
-# since the call only decides whether a check or a faster way applies, or
-# closes a file that was only read; STAGING_KEPT: it converts, and the empty
-# staging file stays, since its name could not be checked or removed;
-# FAILED: status 1 after an error line, or a standard output cut short, and
-# nothing left but the source.
+# What a run comes to when one call fails with EIO, by what the call was for,
+# as purpose() tells it from what the call asked and what the run had done
+# before and after it: the function, the file it was called on, and, where
+# the calls of one function on one file differ, what that call did for it.
+# CONVERTED: the run converts as if nothing had failed, since the call only
+# decides whether a check or a faster way applies, or closes a file that was
+# only read; STAGING_KEPT: it converts, and the empty staging file stays,
+# since its name could not be checked or removed; FAILED: status 1 after an
+# error line, or a standard output cut short, and nothing left but the source.
 CONVERTED, STAGING_KEPT, FAILED = "converted", "converted, staging file kept", "failed"
+SOURCE, OUTPUT, STAGING_FILE, STDOUT = "the source", "the output", "the staging file", "standard output"
+OUTPUT_COPY = "the copy of the output's descriptor"
 OUTCOMES = {
     "read": FAILED,
     "write": FAILED,
-    ("close", "inbox.i"): CONVERTED,
-    ("close", STAGING): CONVERTED,
+    ("close", SOURCE): CONVERTED,
+    ("close", STAGING_FILE): CONVERTED,
     # A write error may show only at the output's close.
-    ("close", "inbox.mbx"): FAILED,
-    # The copy of the output's descriptor that kept its lock, let go after Done.
-    ("close", "?"): CONVERTED,
+    ("close", OUTPUT): FAILED,
+    # The copy that kept the output's lock, let go after Done.
+    ("close", OUTPUT_COPY): CONVERTED,
     "open": FAILED,
     # Standard output that cannot be looked at is taken for neither the source
     # nor the output; the output is looked at again once it is open.
-    ("fstat", "<stdout>"): CONVERTED,
-    ("stat", "inbox.i"): CONVERTED,
-    # The output's name is looked at before it is opened (1) and once it is
-    # locked (2): a name that cannot be checked is opened again. The last look
-    # (3), just before "Done.", must find the file written.
-    ("stat", "inbox.mbx"): {3: FAILED, None: CONVERTED},
-    # Each open of the source is looked at (1, 3) and the one converted again
-    # (4); the source feed's look at its size (2, 5) only decides whether the
-    # source is checked for being cut short, which the last (6) does.
-    ("fstat", "inbox.i"): {2: CONVERTED, 5: CONVERTED, None: FAILED},
-    ("fstat", "inbox.mbx"): FAILED,
-    ("fstat", STAGING): FAILED,
+    ("fstat", STDOUT): CONVERTED,
+    ("stat", SOURCE): CONVERTED,
+    # The output's name is looked at before it is opened and once it is
+    # locked: a name that cannot be checked is opened again. The last look,
+    # once the output is closed and just before "Done.", must find the file
+    # written.
+    ("stat", OUTPUT, "before its open"): CONVERTED,
+    ("stat", OUTPUT, "while it is open"): CONVERTED,
+    ("stat", OUTPUT, "after its close"): FAILED,
+    # Each open of the source is looked at, and the one converted again; the
+    # source feed's look at its size before its first read only decides
+    # whether the source is checked for being cut short, which its look at
+    # the end does.
+    ("fstat", SOURCE, "before its first read"): CONVERTED,
+    ("fstat", SOURCE): FAILED,
+    ("fstat", OUTPUT): FAILED,
+    ("fstat", STAGING_FILE): FAILED,
     # The staging file's name is checked against the source and the output
-    # (1, and 2 and 3, before and after the output's lock), then found again
-    # once the staging file is locked (4): a name that cannot be checked is not
-    # taken for either, and is tried again. The last (5) checks that the name
-    # still leads to the file before it is removed.
-    ("lstat", STAGING): {5: STAGING_KEPT, None: CONVERTED},
+    # (before and after the output's lock), then found again once the staging
+    # file is locked: a name that cannot be checked is not taken for either,
+    # and is tried again. The last look checks that the name still leads to
+    # the file before it is removed.
+    ("lstat", STAGING_FILE, "before its removal"): STAGING_KEPT,
+    ("lstat", STAGING_FILE): CONVERTED,
     # The staging file holds nothing, so its emptying at the end cannot fail
     # the run; the output's truncation gives back its reserved room.
-    ("ftruncate", STAGING): CONVERTED,
-    ("ftruncate", "inbox.mbx"): FAILED,
-    ("lseek", "inbox.i"): CONVERTED,
+    ("ftruncate", STAGING_FILE): CONVERTED,
+    ("ftruncate", OUTPUT): FAILED,
+    ("lseek", SOURCE): CONVERTED,
     "flock": FAILED,
-    ("unlink", STAGING): STAGING_KEPT,
+    ("unlink", STAGING_FILE): STAGING_KEPT,
     "fallocate": CONVERTED,
     "fchmod": FAILED,
     "fcntl": FAILED,
@@ -97,15 +106,96 @@ OUTCOMES = {
 }
 
 
-def outcome_of(function, name, k):
-    """The outcome that OUTCOMES gives for the k-th call of function on name."""
-    outcome = OUTCOMES.get((function, name), OUTCOMES.get(function))
-    if isinstance(outcome, dict):
-        outcome = outcome.get(k, outcome[None])
-    return outcome
+def outcome_of(function, role, what):
+    """The outcome that OUTCOMES gives for a call of function on the file of
+    that role, which did what for it; None where it says nothing."""
+    for key in ((function, role, what), (function, role), function):
+        if key in OUTCOMES:
+            return OUTCOMES[key]
+    return None
+
+
+class Call(collections.namedtuple("Call", "function name k open result error detail")):
+    """One call, as the injector's trace shows it (tests/fault_inject): the
+    function, the name of its path or descriptor, which call of the function
+    on that name it was, which open of that name made its descriptor, its
+    result and errno, and what it asked for, as {key: value}."""
+
+    def asked(self):
+        """What the call was and asked, without what it returned or the
+        directory it ran in: the same in two runs that made the same call."""
+        return (self.function, os.path.basename(self.name), self.open,
+                tuple(sorted((key, value) for key, value in self.detail.items() if key != "injected")))
+
+
+def role(trace, i):
+    """Which of the run's files the call trace[i] is on: SOURCE, OUTPUT (also
+    where a link at the output's name led), STAGING_FILE, STDOUT or
+    OUTPUT_COPY, or the name itself for any other. A readlink of a
+    descriptor's /proc entry is on that descriptor's file."""
+    call = trace[i]
+    name = call.name
+    if call.function == "readlink" and name.startswith("/proc/self/fd/"):
+        fd = int(name.rsplit("/", 1)[1])
+        opened = [c for c in trace[:i] if c.function == "open" and c.result == fd]
+        if opened:
+            name = opened[-1].name
+    if call.detail.get("copy_of") is not None:
+        return OUTPUT_COPY if role_of_name(call.detail["copy_of"]) == OUTPUT else "a copy"
+    return role_of_name(name)
+
+
+def role_of_name(name):
+    return {"inbox.i": SOURCE, "inbox.mbx": OUTPUT, "target.mbx": OUTPUT, STAGING: STAGING_FILE,
+            "<stdout>": STDOUT}.get(os.path.basename(name), name)
+
+
+def purposes(trace):
+    """What each call of the trace was for, as the key that OUTCOMES gives it:
+    (function, the file it is on, what it did for that file), where the last
+    is found from what the run did with the file before and after the call,
+    never from where the call came in the run:
+    - a look at a name: "before its removal" when the next call on the file
+      is the unlink of that name, else "before its open", "while it is open"
+      or "after its close", by whether a descriptor of the file is open;
+    - a look at a descriptor: "once opened" for its first call, "at its end"
+      after a read on it that met the end of the file, "before its first
+      read" for the last look at it before its first read."""
+    roles = [role(trace, i) for i in range(len(trace))]
+    return [purpose(trace, roles, i) for i in range(len(trace))]
+
+
+def purpose(trace, roles, i):
+    call = trace[i]
+    file = roles[i]
+    later = [trace[j] for j in range(i + 1, len(trace)) if roles[j] == file]
+    earlier = [trace[j] for j in range(i) if roles[j] == file]
+    what = ""
+    if call.function in ("stat", "lstat"):
+        opens = sum(1 for c in earlier if c.function == "open" and c.result >= 0)
+        closes = sum(1 for c in earlier if c.function == "close")
+        if later and later[0].function == "unlink":
+            what = "before its removal"
+        elif opens == 0:
+            what = "before its open"
+        else:
+            what = "while it is open" if opens > closes else "after its close"
+    elif call.function == "fstat" and call.open > 0:
+        same = [c for c in earlier if c.open == call.open]
+        after = [c for c in later if c.open == call.open]
+        first_read = next((k for k, c in enumerate(after) if c.function == "read"), None)
+        if not same:
+            what = "once opened"
+        elif any(c.function == "read" and c.result == 0 for c in same):
+            what = "at its end"
+        elif (first_read is not None and not any(c.function == "read" for c in same)
+              and not any(c.function == "fstat" for c in after[:first_read])):
+            what = "before its first read"
+    return call.function, file, what
+
 
 class InjectedRun:
-    def __init__(self, status, stdout, calls, named_calls, fired, writes):
+    def __init__(self, status, stdout, calls, named_calls, fired, writes, trace):
         self.status = status
         self.stdout = stdout
         self.calls = calls   # {function: number of calls}
@@ -116,15 +206,21 @@ class InjectedRun:
         # [(name, offset, length)] for each write to a file other than the
         # standard ones, in order: where it started and how much it asked for.
         self.writes = writes
+        # [Call] for each call, in order.
+        self.trace = trace
 
     def __repr__(self):
         return f"InjectedRun(status={self.status}, stdout={self.stdout!r}, fired={self.fired})"
 
+    def index_of(self, function, n):
+        """Where the n-th call of function stands in the trace."""
+        return [i for i, call in enumerate(self.trace) if call.function == function][n - 1]
+
 
 def read_report(path):
-    calls, named_calls, fired, writes = {}, {}, [], []
+    calls, named_calls, fired, writes, trace = {}, {}, [], [], []
     if not os.path.exists(path):
-        return calls, named_calls, fired, writes  # the run was killed before it could exit
+        return calls, named_calls, fired, writes, trace  # the run was killed before it could exit
     with open(path, encoding="utf-8") as f:
         for line in f:
             words = line.split()
@@ -134,9 +230,13 @@ def read_report(path):
                 named_calls[(words[1], words[3])] = int(words[2])
             elif words[0] == "wrote":
                 writes.append((words[1], int(words[2]), int(words[3])))
+            elif words[0] == "trace":
+                detail = dict(word.split("=", 1) for word in words[7:])
+                trace.append(Call(words[1], words[2], int(words[3]), int(words[4]), int(words[5]),
+                                  int(words[6]), detail))
             else:
                 fired.append((words[1], int(words[2]), words[3], int(words[4])))
-    return calls, named_calls, fired, writes
+    return calls, named_calls, fired, writes, trace
 
 
 def injected_env(report, fault, held=None):
@@ -159,6 +259,15 @@ def run_injected(args, cwd, report, fault=""):
     if proc.stderr:
         raise AssertionError(f"stderr must stay empty, got {proc.stderr!r}")
     return InjectedRun(proc.returncode, proc.stdout, *read_report(report))
+
+
+def held_lines(path):
+    """The lines of the injector's held file at path, one for each time it has
+    held the run so far: "FUNCTION N NAME"."""
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return f.read().splitlines()
 
 
 def signal_pending(pid, signo):
@@ -233,14 +342,8 @@ class InjectedTest(QuormigTest):
         held = tempfile.mktemp(prefix="held-", dir=self.scratch)
         started = self.start_injected(source, fault=f"{function}@{name}:{n}:{kind}:{gate_path}",
                                       stdout=subprocess.PIPE, held=held)
-
-        def lines():
-            if not os.path.exists(held):
-                return []
-            with open(held, encoding="utf-8") as f:
-                return f.read().splitlines()
-        wait_for(lines, "the injector to hold the run", proc=started[0])
-        self.assertEqual(lines(), [f"{function} {n} {name}"])
+        wait_for(lambda: held_lines(held), "the injector to hold the run", proc=started[0])
+        self.assertEqual(held_lines(held), [f"{function} {n} {name}"])
         return started, gate
 
     def assert_fired(self, run, *rules):
@@ -271,6 +374,8 @@ class EachCallFailsTests(InjectedTest):
         self.assertEqual((clean.status, clean.stdout), (0, converted("inbox.mbx", dots)))
         self.assertEqual(self.read("inbox.mbx"), records)
         self.assertGreater(clean.calls.get("read", 0), 0, "the fault injector saw no calls")
+        self.assertEqual(len(clean.trace), sum(clean.calls.values()), "the trace misses calls")
+        clean_purposes = purposes(clean.trace)
 
         # Each failure is tried alone, and with the output's unlink failing
         # too, since a failed run then has to leave its output some other
@@ -308,8 +413,13 @@ class EachCallFailsTests(InjectedTest):
                 elif error == "EAGAIN":
                     outcome = FAILED
                 else:
-                    outcome = outcome_of(function, run.fired[0][2], run.fired[0][3])
-                self.assertIsNotNone(outcome, f"OUTCOMES says nothing of {run.fired[0]}")
+                    # Up to the failed call, the run made the clean run's calls.
+                    at = run.index_of(function, n)
+                    self.assertEqual([c.asked() for c in run.trace[:at + 1]],
+                                     [c.asked() for c in clean.trace[:at + 1]], "the run went another way")
+                    outcome = outcome_of(*clean_purposes[clean.index_of(function, n)])
+                    self.assertIsNotNone(outcome, f"OUTCOMES says nothing of "
+                                                  f"{clean_purposes[clean.index_of(function, n)]}")
                 self.check_row(outcome, row, directory, run, source, records, dots, link)
 
     def check_row(self, outcome, row, directory, run, source, records, dots, link):
@@ -443,16 +553,11 @@ class SignalDuringCleanupTests(InjectedTest):
                     "inbox.i", fault=f"write@inbox.mbx:1:wait:{gate_path},ftruncate@inbox.mbx:1:wait:{gate_path}",
                     stdout=subprocess.PIPE, held=held)
                 proc = started[0]
-
-                def lines():
-                    if not os.path.exists(held):
-                        return []
-                    with open(held, encoding="utf-8") as f:
-                        return f.read().splitlines()
-                wait_for(lambda: lines() == ["write 1 inbox.mbx"], "the run to be held at its write", proc=proc)
+                wait_for(lambda: held_lines(held) == ["write 1 inbox.mbx"], "the run to be held at its write",
+                         proc=proc)
                 proc.send_signal(first)
-                wait_for(lambda: len(lines()) == 2, "the handler to be held", proc=proc)
-                self.assertEqual(lines(), ["write 1 inbox.mbx", "ftruncate 1 inbox.mbx"])
+                wait_for(lambda: len(held_lines(held)) == 2, "the handler to be held", proc=proc)
+                self.assertEqual(held_lines(held), ["write 1 inbox.mbx", "ftruncate 1 inbox.mbx"])
                 proc.send_signal(second)
                 wait_for(lambda: signal_pending(proc.pid, second), "the second signal to wait", proc=proc)
                 os.write(gate, b"+")
@@ -763,18 +868,25 @@ class SlowSourceTests(InjectedTest):
         self.addCleanup(os.close, console)
         held = (3, 4)
         fault = ",".join(f"read@inbox.i:{n}:wait:{gate_path}" for n in held)
-        started = self.start_injected("inbox.i", fault=fault, stdout=write_end)
+        held_file = os.path.join(self.scratch, "held")
+        started = self.start_injected("inbox.i", fault=fault, stdout=write_end, held=held_file)
         os.close(write_end)
+
+        def held_at(*reads):
+            return held_lines(held_file) == [f"read {n} inbox.i" for n in reads]
 
         # The first dot shows at once.
         expected = named("inbox.mbx") + b"."
         self.assertEqual(read_for(console, len(expected), PROMPT), expected)
-        # Then the source is slow for longer than the dots may wait...
-        self.assertEqual(read_for(console, 1, 0.15), b"")
+        # Then the source is slow: held in its read, the run shows nothing more...
+        wait_for(lambda: held_at(3), "the run to be held at its third read", proc=started[0], stdout_fd=console)
+        self.assertEqual(pending_bytes(console), b"")
         os.write(gate, b"+")
-        # ... and the next dot must show while the run waits again, after a few
-        # thousand lines at most.
-        self.assertEqual(read_for(console, 1, PROMPT), b".", "a dot was held back")
+        # ... and the next dot, after a few thousand lines at most, must be
+        # shown by the time the run waits again: it is written before the read.
+        wait_for(lambda: held_at(3, 4), "the run to be held at its fourth read", proc=started[0],
+                 stdout_fd=console)
+        self.assertEqual(pending_bytes(console), b".", "a dot was held back")
         os.write(gate, b"+")
 
         rest = b"\nDone. File inbox.mbx written.\n"

@@ -52,6 +52,18 @@
  * first 4096 writes to descriptors other than the standard ones, one line
  * "wrote NAME OFFSET LENGTH" each: the file offset that the write started at
  * (from lseek, -1 where the descriptor has none) and the length it asked for.
+ * Last, for the first 4096 calls of all, in the order they were made, one line
+ * "trace FUNCTION NAME K OPEN RESULT ERRNO DETAIL" each, so that a test can
+ * tell what a call was for from what it asked, rather than from where it came
+ * in the run: K as above; OPEN, for a call on a descriptor, the number of the
+ * open of NAME that made it (0 for a path, or a descriptor not opened here);
+ * RESULT the call's return value, and ERRNO its errno where it failed (0 where
+ * it did not); DETAIL what the call asked for, as words of the form key=value:
+ * open's flags and mode, flock's operation, fcntl's command and its argument,
+ * the lengths and offsets of ftruncate, lseek, fallocate, read and write,
+ * fchmod's mode, "copy_of=NAME" for a call on a descriptor that fcntl's
+ * F_DUPFD or F_DUPFD_CLOEXEC copied from one of NAME, and "injected=1" where a
+ * rule made the call fail.
  *
  * The program's handler for the signals that end a run calls ftruncate, lstat,
  * unlink and close, so those calls, and whatever rule fires on them, may run
@@ -104,7 +116,7 @@ static const char* const function_names[f_count] = {"read",   "write",     "clos
                                                     "lstat",  "ftruncate", "lseek",    "flock", "unlink", "fallocate",
                                                     "fchmod", "fcntl",     "readlink", "poll",  "fstatfs"};
 
-enum { max_rules = 4, max_fds = 1024, max_name = 512, max_named_counts = 64, max_writes = 4096 };
+enum { max_rules = 4, max_fds = 1024, max_name = 512, max_named_counts = 64, max_writes = 4096, max_trace = 4096 };
 
 struct rule {
   enum function function;
@@ -135,6 +147,19 @@ struct write_record {
   size_t length;
 };
 
+/* One call, for the trace: the names are indexes into trace_names, or -1. */
+struct call_record {
+  enum function function;
+  int name;
+  int copy_of;
+  long on_name;
+  long open_number;
+  long args[3];
+  long result;
+  int error;
+  int injected;
+};
+
 static struct rule rules[max_rules];
 static int rule_count;
 static int armed;
@@ -147,6 +172,14 @@ static int write_count;
 /* The names of the descriptors written to, as they were at the write. */
 static char write_names[max_named_counts][max_name];
 static int write_name_count;
+static struct call_record trace[max_trace];
+static int trace_count;
+static char trace_names[max_named_counts][max_name];
+static int trace_name_count;
+/* Which open of its name made each descriptor (from 1), and the name of the
+ * descriptor that one made by F_DUPFD was copied from. */
+static long fd_open_numbers[max_fds];
+static char fd_copied_from[max_fds][max_name];
 static char report_path[max_name];
 static char held_path[max_name];
 
@@ -340,6 +373,123 @@ __attribute__((constructor)) static void arm(void) {
 
 static void put(int fd, const char* text) { (void)!REAL(write)(fd, text, strlen(text)); }
 
+/* For the report only: text gets more appended, as far as size allows. */
+static void append(char* text, size_t size, const char* more) {
+  const size_t used = strlen(text);
+  if (used + 1 < size) snprintf(text + used, size - used, "%s", more);
+}
+
+struct flag_name {
+  long bit;
+  const char* name;
+};
+
+/* Appends the names that table gives the bits of value, joined by '|', and
+ * the bits it does not name as one number; "0" for none. */
+static void append_flags(char* text, size_t size, long value, const struct flag_name* table, size_t count) {
+  int first = 1;
+  for (size_t i = 0; i < count; ++i) {
+    if (table[i].bit == 0 || (value & table[i].bit) != table[i].bit) continue;
+    if (!first) append(text, size, "|");
+    append(text, size, table[i].name);
+    value &= ~table[i].bit;
+    first = 0;
+  }
+  if (value != 0 || first) {
+    char number[32];
+    snprintf(number, sizeof number, "%s%#lx", first ? "" : "|", value);
+    append(text, size, number);
+  }
+}
+
+#define FLAG(name) \
+  { name, #name }
+
+/* The key=value words of the trace line of c, each after a space. */
+static void describe(const struct call_record* c, char* text, size_t size) {
+  static const struct flag_name open_flags[] = {FLAG(O_WRONLY),    FLAG(O_RDWR),     FLAG(O_CREAT),   FLAG(O_EXCL),
+                                                FLAG(O_NOCTTY),    FLAG(O_TRUNC),    FLAG(O_APPEND),  FLAG(O_NONBLOCK),
+                                                FLAG(O_DIRECTORY), FLAG(O_NOFOLLOW), FLAG(O_CLOEXEC), FLAG(O_PATH),
+                                                FLAG(O_NOATIME),   FLAG(O_DIRECT),   FLAG(O_SYNC)};
+  static const struct flag_name lock_operations[] = {FLAG(LOCK_SH), FLAG(LOCK_EX), FLAG(LOCK_UN), FLAG(LOCK_NB)};
+  static const struct {
+    long command;
+    const char* name;
+  } commands[] = {FLAG(F_DUPFD),  FLAG(F_DUPFD_CLOEXEC), FLAG(F_GETFD),   FLAG(F_SETFD),
+                  FLAG(F_GETFL),  FLAG(F_SETFL),         FLAG(F_GETLK),   FLAG(F_SETLK),
+                  FLAG(F_SETLKW), FLAG(F_SETLEASE),      FLAG(F_GETLEASE)};
+  text[0] = '\0';
+  char number[96];
+  switch (c->function) {
+    case f_open:
+      /* O_RDONLY is 0, so no bit names it. */
+      append(text, size, " flags=");
+      if ((c->args[0] & O_ACCMODE) == O_RDONLY) {
+        append(text, size, "O_RDONLY");
+        if (c->args[0] != 0) append(text, size, "|");
+      }
+      if (c->args[0] != 0) append_flags(text, size, c->args[0], open_flags, sizeof open_flags / sizeof open_flags[0]);
+      if ((c->args[0] & O_CREAT) != 0) {
+        snprintf(number, sizeof number, " mode=%#lo", c->args[1]);
+        append(text, size, number);
+      }
+      break;
+    case f_flock:
+      append(text, size, " operation=");
+      append_flags(text, size, c->args[0], lock_operations, sizeof lock_operations / sizeof lock_operations[0]);
+      break;
+    case f_fcntl: {
+      const char* name = NULL;
+      for (size_t i = 0; i < sizeof commands / sizeof commands[0]; ++i) {
+        if (commands[i].command == c->args[0]) name = commands[i].name;
+      }
+      if (name != NULL) {
+        snprintf(number, sizeof number, " command=%s", name);
+      } else {
+        snprintf(number, sizeof number, " command=%ld", c->args[0]);
+      }
+      append(text, size, number);
+      if (c->args[0] == F_SETFL) {
+        append(text, size, " argument=");
+        append_flags(text, size, c->args[1], open_flags, sizeof open_flags / sizeof open_flags[0]);
+      } else {
+        snprintf(number, sizeof number, " argument=%ld", c->args[1]);
+        append(text, size, number);
+      }
+      break;
+    }
+    case f_read:
+    case f_write:
+    case f_readlink:
+    case f_ftruncate:
+      snprintf(number, sizeof number, " length=%ld", c->args[0]);
+      append(text, size, number);
+      break;
+    case f_lseek:
+      snprintf(number, sizeof number, " offset=%ld whence=%s", c->args[0],
+               c->args[1] == SEEK_SET   ? "SEEK_SET"
+               : c->args[1] == SEEK_CUR ? "SEEK_CUR"
+               : c->args[1] == SEEK_END ? "SEEK_END"
+                                        : "other");
+      append(text, size, number);
+      break;
+    case f_fallocate:
+      snprintf(number, sizeof number, " mode=%ld offset=%ld length=%ld", c->args[0], c->args[1], c->args[2]);
+      append(text, size, number);
+      break;
+    case f_fchmod:
+      snprintf(number, sizeof number, " mode=%#lo", c->args[0]);
+      append(text, size, number);
+      break;
+    case f_poll:
+      snprintf(number, sizeof number, " events=%#lx timeout=%ld", c->args[0], c->args[1]);
+      append(text, size, number);
+      break;
+    default:
+      break;
+  }
+}
+
 __attribute__((destructor)) static void report(void) {
   if (report_path[0] == '\0') return;
   const int fd = REAL(open)(report_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -365,6 +515,20 @@ __attribute__((destructor)) static void report(void) {
     snprintf(line, sizeof line, "wrote %s %lld %zu\n", write_names[writes[i].fd_name], (long long)writes[i].offset,
              writes[i].length);
     put(fd, line);
+  }
+  for (int i = 0; i < trace_count; ++i) {
+    const struct call_record* c = &trace[i];
+    snprintf(line, sizeof line, "trace %s %s %ld %ld %ld %d", function_names[c->function],
+             c->name >= 0 ? trace_names[c->name] : "?", c->on_name, c->open_number, c->result, c->error);
+    put(fd, line);
+    char detail[256];
+    describe(c, detail, sizeof detail);
+    put(fd, detail);
+    if (c->copy_of >= 0) {
+      put(fd, " copy_of=");
+      put(fd, trace_names[c->copy_of]);
+    }
+    put(fd, c->injected ? " injected=1\n" : "\n");
   }
   REAL(close)(fd);
 }
@@ -432,13 +596,52 @@ static void wait_for_byte(const struct rule* r) {
   errno = saved;
 }
 
-/* Counts the call and applies the rules. Returns the errno the call must fail
- * with, or 0 to let it go ahead; *after is set to an after rule that fired,
- * which the caller holds on once the call has been made. */
-static int intercept(enum function function, const char* name, const struct rule** after) {
+/* The index of name in trace_names, added if new; -1 for none, or once the
+ * table is full. Only async-signal-safe calls. */
+static int trace_name(const char* name) {
+  if (name[0] == '\0') return -1;
+  for (int i = 0; i < trace_name_count; ++i) {
+    if (strcmp(trace_names[i], name) == 0) return i;
+  }
+  if (trace_name_count == max_named_counts) return -1;
+  copy_name(trace_names[trace_name_count], name);
+  return trace_name_count++;
+}
+
+/* A call in the making: the after rule that fired on it, if any, and its
+ * entry in the trace (-1 for none). */
+struct call {
+  const struct rule* after;
+  int record;
+};
+
+/* Counts the call, notes it in the trace and applies the rules. fd is the
+ * descriptor the call is made on, or -1 for one that takes a path; args are
+ * what it asked for, as the trace shows them. Returns the errno the call must
+ * fail with, or 0 to let it go ahead; call->after is set to an after rule that
+ * fired, which done() holds on once the call has been made. */
+static int intercept(enum function function, const char* name, int fd, long a0, long a1, long a2, struct call* call) {
+  call->after = NULL;
+  call->record = -1;
   if (!armed) return 0;
   ++calls[function];
   const long on_name = count_on_name(function, name[0] != '\0' ? name : "?");
+  if (trace_count < max_trace) {
+    struct call_record* c = &trace[trace_count];
+    call->record = trace_count++;
+    c->function = function;
+    c->name = trace_name(name[0] != '\0' ? name : "?");
+    const int known_fd = fd >= 0 && fd < max_fds;
+    c->copy_of = known_fd ? trace_name(fd_copied_from[fd]) : -1;
+    c->on_name = on_name;
+    c->open_number = known_fd ? fd_open_numbers[fd] : 0;
+    c->args[0] = a0;
+    c->args[1] = a1;
+    c->args[2] = a2;
+    c->result = 0;
+    c->error = 0;
+    c->injected = 0;
+  }
   int error = 0;
   for (int i = 0; i < rule_count; ++i) {
     struct rule* r = &rules[i];
@@ -450,35 +653,50 @@ static int intercept(enum function function, const char* name, const struct rule
     if (r->error != 0) {
       error = r->error;
     } else if (r->after) {
-      *after = r;
+      call->after = r;
     } else if (r->wait_on[0] != '\0') {
       wait_for_byte(r);
     } else {
       if (REAL(rename)(r->from, r->to) != 0) die("rename failed", r->from);
     }
   }
+  if (error != 0 && call->record >= 0) {
+    trace[call->record].result = -1;
+    trace[call->record].error = error;
+    trace[call->record].injected = 1;
+  }
   return error;
 }
 
-static void hold_after(const struct rule* after) {
-  if (after != NULL) wait_for_byte(after);
+/* Notes the result of a call that went ahead, with errno where it failed, then
+ * holds the program if an after rule fired on it. */
+static void done(const struct call* call, long result) {
+  if (call->record >= 0) {
+    trace[call->record].result = result;
+    trace[call->record].error = result == -1 ? errno : 0;
+  }
+  if (call->after != NULL) wait_for_byte(call->after);
 }
 
-static void remember(int fd, const char* path) {
-  if (fd >= 0 && fd < max_fds) copy_name(fd_names[fd], path);
+/* A descriptor that an open of path made, the on_name-th open of that path. */
+static void remember(int fd, const char* path, long on_name) {
+  if (fd < 0 || fd >= max_fds) return;
+  copy_name(fd_names[fd], path);
+  fd_open_numbers[fd] = on_name;
+  fd_copied_from[fd][0] = '\0';
 }
 
 /* open, open64 and openat all end here; the first two pass no directory. */
 static int open_with(open_fn real, const int* dirfd, const char* path, int flags, mode_t mode) {
-  const struct rule* after = NULL;
-  const int error = intercept(f_open, path, &after);
+  struct call call;
+  const int error = intercept(f_open, path, -1, flags, (long)mode, 0, &call);
   if (error != 0) {
     errno = error;
     return -1;
   }
   const int fd = dirfd == NULL ? real(path, flags, mode) : REAL(openat)(*dirfd, path, flags, mode);
-  remember(fd, path);
-  hold_after(after);
+  remember(fd, path, call.record >= 0 ? trace[call.record].on_name : 0);
+  done(&call, fd);
   return fd;
 }
 
@@ -511,20 +729,22 @@ int openat(int dirfd, const char* path, int flags, ...) {
 }
 
 /* The body of a call that fails with the errno intercept returns, or else
- * goes ahead as call, of the given type, and may then be held. */
-#define FAIL_OR_GO_AHEAD(type, function, name, failed, call) \
-  const struct rule* after_ = NULL;                          \
-  const int error_ = intercept(function, name, &after_);     \
-  if (error_ != 0) {                                         \
-    errno = error_;                                          \
-    return failed;                                           \
-  }                                                          \
-  type const result_ = call;                                 \
-  hold_after(after_);                                        \
+ * goes ahead as real_call, of the given type, and may then be held. fd is the
+ * descriptor it is made on (-1 for a path), a0 to a2 what the trace shows it
+ * asked for. */
+#define FAIL_OR_GO_AHEAD(type, function, fd, name, a0, a1, a2, failed, real_call)               \
+  struct call call_;                                                                            \
+  const int error_ = intercept(function, name, fd, (long)(a0), (long)(a1), (long)(a2), &call_); \
+  if (error_ != 0) {                                                                            \
+    errno = error_;                                                                             \
+    return failed;                                                                              \
+  }                                                                                             \
+  type const result_ = real_call;                                                               \
+  done(&call_, (long)result_);                                                                  \
   return result_
 
 ssize_t read(int fd, void* buffer, size_t length) {
-  FAIL_OR_GO_AHEAD(ssize_t, f_read, fd_name(fd), -1, REAL(read)(fd, buffer, length));
+  FAIL_OR_GO_AHEAD(ssize_t, f_read, fd, fd_name(fd), length, 0, 0, -1, REAL(read)(fd, buffer, length));
 }
 
 /* Notes where a write to fd starts, for the report: only async-signal-safe
@@ -546,58 +766,92 @@ static void record_write(int fd, size_t length) {
 
 ssize_t write(int fd, const void* buffer, size_t length) {
   record_write(fd, length);
-  FAIL_OR_GO_AHEAD(ssize_t, f_write, fd_name(fd), -1, REAL(write)(fd, buffer, length));
+  FAIL_OR_GO_AHEAD(ssize_t, f_write, fd, fd_name(fd), length, 0, 0, -1, REAL(write)(fd, buffer, length));
 }
 
 int close(int fd) {
-  const struct rule* after = NULL;
-  const int error = intercept(f_close, fd_name(fd), &after);
+  struct call call;
+  const int error = intercept(f_close, fd_name(fd), fd, 0, 0, 0, &call);
   const int result = REAL(close)(fd);
-  if (fd >= 0 && fd < max_fds) fd_names[fd][0] = '\0';
+  if (fd >= 0 && fd < max_fds) {
+    fd_names[fd][0] = '\0';
+    fd_open_numbers[fd] = 0;
+    fd_copied_from[fd][0] = '\0';
+  }
   if (error != 0) {
     errno = error;
     return -1;
   }
-  hold_after(after);
+  done(&call, result);
   return result;
 }
 
-int fstat(int fd, struct stat* st) { FAIL_OR_GO_AHEAD(int, f_fstat, fd_name(fd), -1, REAL(fstat)(fd, st)); }
+int fstat(int fd, struct stat* st) {
+  FAIL_OR_GO_AHEAD(int, f_fstat, fd, fd_name(fd), 0, 0, 0, -1, REAL(fstat)(fd, st));
+}
 
-int stat(const char* path, struct stat* st) { FAIL_OR_GO_AHEAD(int, f_stat, path, -1, REAL(stat)(path, st)); }
+int stat(const char* path, struct stat* st) {
+  FAIL_OR_GO_AHEAD(int, f_stat, -1, path, 0, 0, 0, -1, REAL(stat)(path, st));
+}
 
-int lstat(const char* path, struct stat* st) { FAIL_OR_GO_AHEAD(int, f_lstat, path, -1, REAL(lstat)(path, st)); }
+int lstat(const char* path, struct stat* st) {
+  FAIL_OR_GO_AHEAD(int, f_lstat, -1, path, 0, 0, 0, -1, REAL(lstat)(path, st));
+}
 
 int ftruncate(int fd, off_t length) {
-  FAIL_OR_GO_AHEAD(int, f_ftruncate, fd_name(fd), -1, REAL(ftruncate)(fd, length));
+  FAIL_OR_GO_AHEAD(int, f_ftruncate, fd, fd_name(fd), length, 0, 0, -1, REAL(ftruncate)(fd, length));
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
-  FAIL_OR_GO_AHEAD(off_t, f_lseek, fd_name(fd), -1, REAL(lseek)(fd, offset, whence));
+  FAIL_OR_GO_AHEAD(off_t, f_lseek, fd, fd_name(fd), offset, whence, 0, -1, REAL(lseek)(fd, offset, whence));
 }
 
-int flock(int fd, int operation) { FAIL_OR_GO_AHEAD(int, f_flock, fd_name(fd), -1, REAL(flock)(fd, operation)); }
+int flock(int fd, int operation) {
+  FAIL_OR_GO_AHEAD(int, f_flock, fd, fd_name(fd), operation, 0, 0, -1, REAL(flock)(fd, operation));
+}
 
-int unlink(const char* path) { FAIL_OR_GO_AHEAD(int, f_unlink, path, -1, REAL(unlink)(path)); }
+int unlink(const char* path) { FAIL_OR_GO_AHEAD(int, f_unlink, -1, path, 0, 0, 0, -1, REAL(unlink)(path)); }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
-  FAIL_OR_GO_AHEAD(int, f_fallocate, fd_name(fd), -1, REAL(fallocate)(fd, mode, offset, length));
+  FAIL_OR_GO_AHEAD(int, f_fallocate, fd, fd_name(fd), mode, offset, length, -1,
+                   REAL(fallocate)(fd, mode, offset, length));
 }
 
 int fallocate64(int fd, int mode, off_t offset, off_t length) {
-  FAIL_OR_GO_AHEAD(int, f_fallocate, fd_name(fd), -1, REAL(fallocate64)(fd, mode, offset, length));
+  FAIL_OR_GO_AHEAD(int, f_fallocate, fd, fd_name(fd), mode, offset, length, -1,
+                   REAL(fallocate64)(fd, mode, offset, length));
 }
 
-int fchmod(int fd, mode_t mode) { FAIL_OR_GO_AHEAD(int, f_fchmod, fd_name(fd), -1, REAL(fchmod)(fd, mode)); }
+int fchmod(int fd, mode_t mode) {
+  FAIL_OR_GO_AHEAD(int, f_fchmod, fd, fd_name(fd), mode, 0, 0, -1, REAL(fchmod)(fd, mode));
+}
 
 /* Every command the program gives takes an int or no argument; one word is
- * passed on whatever it is, as the C library's own wrappers do. */
+ * passed on whatever it is, as the C library's own wrappers do. A copy that
+ * F_DUPFD or F_DUPFD_CLOEXEC makes is noted as one of the descriptor's file,
+ * for the trace; its name, by which rules count, stays empty. */
+static int fcntl_with(fcntl_fn real, int fd, int command, void* argument) {
+  struct call call;
+  const int error = intercept(f_fcntl, fd_name(fd), fd, command, (long)argument, 0, &call);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  const int result = real(fd, command, argument);
+  if ((command == F_DUPFD || command == F_DUPFD_CLOEXEC) && result >= 0 && result < max_fds) {
+    const char* from = fd_copied_from[fd][0] != '\0' ? fd_copied_from[fd] : fd_name(fd);
+    copy_name(fd_copied_from[result], from);
+  }
+  done(&call, result);
+  return result;
+}
+
 int fcntl(int fd, int command, ...) {
   va_list args;
   va_start(args, command);
   void* const argument = va_arg(args, void*);
   va_end(args);
-  FAIL_OR_GO_AHEAD(int, f_fcntl, fd_name(fd), -1, REAL(fcntl)(fd, command, argument));
+  return fcntl_with(REAL(fcntl), fd, command, argument);
 }
 
 int fcntl64(int fd, int command, ...) {
@@ -605,11 +859,11 @@ int fcntl64(int fd, int command, ...) {
   va_start(args, command);
   void* const argument = va_arg(args, void*);
   va_end(args);
-  FAIL_OR_GO_AHEAD(int, f_fcntl, fd_name(fd), -1, REAL(fcntl64)(fd, command, argument));
+  return fcntl_with(REAL(fcntl64), fd, command, argument);
 }
 
 ssize_t readlink(const char* path, char* buffer, size_t size) {
-  FAIL_OR_GO_AHEAD(ssize_t, f_readlink, path, -1, REAL(readlink)(path, buffer, size));
+  FAIL_OR_GO_AHEAD(ssize_t, f_readlink, -1, path, size, 0, 0, -1, REAL(readlink)(path, buffer, size));
 }
 
 /* glibc declares the array write-only, though poll reads each entry's fd and
@@ -620,14 +874,18 @@ ssize_t readlink(const char* path, char* buffer, size_t size) {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
-  FAIL_OR_GO_AHEAD(int, f_poll, count > 0 ? fd_name(fds[0].fd) : "", -1, REAL(poll)(fds, count, timeout));
+  const int fd = count > 0 ? fds[0].fd : -1;
+  FAIL_OR_GO_AHEAD(int, f_poll, fd, fd >= 0 ? fd_name(fd) : "", count > 0 ? fds[0].events : 0, timeout, 0, -1,
+                   REAL(poll)(fds, count, timeout));
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
-int fstatfs(int fd, struct statfs* fs) { FAIL_OR_GO_AHEAD(int, f_fstatfs, fd_name(fd), -1, REAL(fstatfs)(fd, fs)); }
+int fstatfs(int fd, struct statfs* fs) {
+  FAIL_OR_GO_AHEAD(int, f_fstatfs, fd, fd_name(fd), 0, 0, 0, -1, REAL(fstatfs)(fd, fs));
+}
 
 int fstatfs64(int fd, struct statfs64* fs) {
-  FAIL_OR_GO_AHEAD(int, f_fstatfs, fd_name(fd), -1, REAL(fstatfs64)(fd, fs));
+  FAIL_OR_GO_AHEAD(int, f_fstatfs, fd, fd_name(fd), 0, 0, 0, -1, REAL(fstatfs64)(fd, fs));
 }
