@@ -110,7 +110,7 @@ Failure open_output(Run& run, Console& console) {
 Failure convert_and_finish(Run& run, Console& console) {
   BufferedWriter writer(run.output.get(), output_buffer, sizeof output_buffer);
   // For a mailbox of real mail the output is a little smaller than the source.
-  if (run.reserve) writer.reserve_ahead(run.source_stat.st_size);
+  if (run.reserve) writer.set_reserve_limit(run.source_stat.st_size, kReserveStep);
   SourceFeed input(run.source.get(), input_block, sizeof input_block);
   // The first separator line's dot shows before the staging file is taken,
   // which waits while another run works in this directory.

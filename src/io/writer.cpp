@@ -45,8 +45,8 @@ bool write_all(int fd, const unsigned char* data, std::size_t length) {
 void BufferedWriter::reserve_for(std::size_t length) {
   const off_t reach = std::min(written_ + static_cast<off_t>(length), reserve_limit_);
   if (reach <= reserved_) return;
-  const off_t steps = (reach - reserved_ + kReserveStep - 1) / kReserveStep;
-  const off_t want = std::min(steps * kReserveStep, reserve_limit_ - reserved_);
+  const off_t steps = (reach - reserved_ + reserve_step_ - 1) / reserve_step_;
+  const off_t want = std::min(steps * reserve_step_, reserve_limit_ - reserved_);
   if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, reserved_, want) == 0) {
     reserved_ += want;
     return;

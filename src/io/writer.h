@@ -12,9 +12,9 @@
 // non-blocking descriptor; false on the first failed write.
 [[nodiscard]] bool write_all(int fd, const unsigned char* data, std::size_t length);
 
-// 64 MiB: the disk room reserved ahead of the writes at a time. Large enough
-// that the file system places the file in few, long pieces; small enough that
-// a run killed part way leaves little room allocated beyond its end.
+// 64 MiB: the program's step for the disk room reserved ahead of the writes.
+// Large enough that the file system places the file in few, long pieces; small
+// enough that a run killed part way leaves little room allocated beyond its end.
 inline constexpr off_t kReserveStep = off_t{64} * 1024 * 1024;
 
 // True when reserving room ahead of the writes to the regular file fd pays.
@@ -54,11 +54,15 @@ class BufferedWriter {
   [[nodiscard]] unsigned char* tail() const { return buffer_ + used_; }
   void commit(std::size_t length) { used_ += length; }
 
-  // For an empty regular file where reserve_pays(): reserves disk room ahead of
-  // the writes, a step at a time, for the first limit bytes. The file's size does
-  // not change, and a file system that cannot reserve, or a disk without the
-  // room, is simply written without it.
-  void reserve_ahead(off_t limit) { reserve_limit_ = limit; }
+  // For an empty regular file where reserve_pays(): sets how far the writes
+  // from here on reserve disk room ahead of themselves, step bytes at a time,
+  // for the first limit bytes (step > 0). Reserving does not change the file's
+  // size, and a file system that cannot reserve, or a disk without the room, is
+  // simply written without it.
+  void set_reserve_limit(off_t limit, off_t step) {
+    reserve_limit_ = limit;
+    reserve_step_ = step;
+  }
   // Gives back the room reserved beyond what was written; true if there was
   // none, or it was given back.
   [[nodiscard]] bool release_unused_room();
@@ -76,4 +80,5 @@ class BufferedWriter {
   off_t written_ = 0;        // bytes handed to the file
   off_t reserved_ = 0;       // the file's first bytes that have room reserved
   off_t reserve_limit_ = 0;  // how far room is reserved, at most
+  off_t reserve_step_ = 1;   // how much is reserved at a time
 };

@@ -24,9 +24,10 @@ FROM = b"From dummy_quormig Thu Jul 14 23:23:36 2005\n"
 SEP = b"-\xfe\xfe"
 STAGING = "mboxtmp.~~~"
 MIB = 1024 * 1024
-# A message this long is far larger than all of the program's buffers together,
-# so it is written out many times over before it ends.
-LARGE = 8 * MIB
+# A message this long is larger than all of the program's buffers together (the
+# 128 KiB read block, the 512 KiB output buffer and the 4 KiB console buffer),
+# so it passes through each of them more than once before it ends.
+LARGE = MIB
 
 # The longest a test waits for one run to end or for a state it must reach:
 # generous, because the suite also runs under AddressSanitizer on busy

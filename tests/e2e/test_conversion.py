@@ -171,9 +171,9 @@ class LargeMessageTests(QuormigTest):
     def test_messages_larger_than_any_buffer(self):
         rnd = random.Random(1)
         # Large messages, with a small one and an empty one between them.
-        self.convert_messages([generated_message(rnd, LARGE + 3 * MIB), fixed_message([b"small"]),
-                               generated_message(rnd, LARGE + MIB // 2), fixed_message([]),
-                               generated_message(rnd, LARGE + 2 * MIB)], 5)
+        self.convert_messages([generated_message(rnd, LARGE + 3 * MIB // 4), fixed_message([b"small"]),
+                               generated_message(rnd, LARGE + MIB // 8), fixed_message([]),
+                               generated_message(rnd, LARGE + MIB // 2)], 5)
 
     def test_runs_in_a_stack_of_64_kib(self):
         # The read block and the output buffer are static: a small stack is
@@ -182,12 +182,12 @@ class LargeMessageTests(QuormigTest):
             resource.setrlimit(resource.RLIMIT_STACK, (64 * 1024, 64 * 1024))
 
         rnd = random.Random(3)
-        self.convert_messages([fixed_message([b"first"]), generated_message(rnd, LARGE + MIB),
+        self.convert_messages([fixed_message([b"first"]), generated_message(rnd, LARGE + MIB // 4),
                                fixed_message([b"last"])], 3, preexec=small_stack)
 
     def test_a_large_last_message_that_lacks_its_line_feed(self):
         body = b"z" * 100 + b"\r\n"
-        count = (LARGE + MIB) // 100
+        count = (LARGE + MIB // 4) // 100
         source = SEP + b"\n" + body * count + b"end"
         expected = FROM + (b"z" * 100 + b"\n") * count + b"end\n"
         self.write("inbox.i", source)

@@ -110,7 +110,7 @@ class SmallDiskTests(QuormigTest):
         # No message passes through the staging file, so a working directory
         # on a disk far smaller than the message does, with the source and the
         # output elsewhere, and it is left as it was.
-        work = self.mount_small_disk("work", "2m")
+        work = self.mount_small_disk("work", "256k")
         line = b"q" * 200
         count = LARGE // 200
         self.write("src/inbox.i", SEP + b"\n" + (line + b"\r\n") * count + SEP + b"\nend\n")

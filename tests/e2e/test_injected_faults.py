@@ -30,7 +30,7 @@ SMALL_RECORDS = FROM + b"Subject: hi\n\nbody\n\n" + FROM + b"second\n\n"
 # A message larger than all of the program's buffers together, between two
 # small ones.
 _LARGE_LINE = b"z" * 98
-_LARGE_LINES = 2 * MIB // 99
+_LARGE_LINES = MIB // 99
 LARGE = (SEP + b"\nfirst\r\n" + SEP + b"\n" + (_LARGE_LINE + b"\r\n") * _LARGE_LINES
          + SEP + b"\nlast\r\n")
 LARGE_RECORDS = (FROM + b"first\n\n" + FROM + (_LARGE_LINE + b"\n") * _LARGE_LINES + b"\n"
@@ -572,10 +572,15 @@ class KilledRunReservationTests(InjectedTest):
         # the whole source at once: a run killed early leaves its partial
         # output with no more than one step allocated beyond what it wrote.
         # Only a file system that reserves shows it (ext4 does; on tmpfs none
-        # is asked for).
+        # is asked for). The steps themselves are the writer's unit test's;
+        # this is the program's own, which reserves up to the source's size.
+        # The run is killed after two buffers' worth of writes: only the
+        # source's first MiBs are read, and the rest, which makes it larger
+        # than a step and some, is a hole that holds no disk room.
         step = 64 * MIB
         line = b"k" * 98 + b"\r\n"
-        self.write("inbox.i", SEP + b"\n" + line * (5 * step // 2 // len(line)))
+        self.write("inbox.i", SEP + b"\n" + line * (2 * MIB // len(line)))
+        os.truncate(self.path("inbox.i"), step + 4 * MIB)
         started, _ = self.start_held("write", "inbox.mbx", 3)
         st = os.stat(self.path("inbox.mbx"))
         started[0].kill()
@@ -686,9 +691,9 @@ class ReservedRoomTests(InjectedTest):
     def test_no_room_is_reserved_on_tmpfs(self):
         # On tmpfs reserved room is memory, and buys nothing: a run killed
         # part way through an output there holds no more than it wrote.
-        disk = self.mount_small_disk("disk", "32m")
+        disk = self.mount_small_disk("disk", "8m")
         line = b"k" * 98 + b"\r\n"
-        self.write("inbox.i", SEP + b"\n" + line * (8 * MIB // len(line)))
+        self.write("inbox.i", SEP + b"\n" + line * (2 * MIB // len(line)))
         os.symlink(os.path.join(disk, "inbox.mbx"), self.path("inbox.mbx"))
         started, _ = self.start_held("write", "inbox.mbx", 3)
         st = os.stat(os.path.join(disk, "inbox.mbx"))

@@ -64,10 +64,10 @@ class ConcurrentRunTests(QuormigTest):
         runs = 6
         expected = {}
         for i in range(runs):
-            parts = [big_message(ord("A") + i, LARGE + MIB // 2),
+            parts = [big_message(ord("A") + i, LARGE + MIB // 8),
                      (SEP + b"\nrun " + str(i).encode() + b"\n", FROM + b"run " + str(i).encode()
                       + b"\n\n"),
-                     big_message(ord("a") + i, LARGE + MIB)]
+                     big_message(ord("a") + i, LARGE + MIB // 4)]
             self.write(f"src{i}.i", b"".join(p[0] for p in parts))
             expected[i] = b"".join(p[1] for p in parts)
 
