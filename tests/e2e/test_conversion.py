@@ -161,6 +161,31 @@ class DiskRoomTests(QuormigTest):
         self.assertLess(st.st_blocks * 512, st.st_size + 256 * 1024, "reserved room was kept")
 
 
+class ExistingOutputTests(QuormigTest):
+    def test_an_existing_output_holds_only_the_new_records(self):
+        # The output is there already: an older conversion longer than the new
+        # one, or a file that has only a size, as "truncate -s 1M" makes it:
+        # sparse, it holds no blocks at all. Either way the run must leave
+        # exactly its own records, and nothing of the old size, no NULs after
+        # the mail.
+        def sparse(path):
+            with open(path, "wb") as f:
+                f.truncate(MIB)
+            self.assertEqual(os.stat(path).st_blocks, 0, "the fixture needs a file with no blocks")
+
+        def older(path):
+            with open(path, "wb") as f:
+                f.write(b"old mail\n" * 10000)
+
+        source, record = fixed_message([b"new"])
+        for label, make in (("sparse, 1 MiB with no blocks", sparse), ("an older, longer conversion", older)):
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", source)
+                make(self.path("inbox.mbx"))
+                self.assert_converted("inbox.i", "inbox.mbx", record, 1)
+
+
 class LargeMessageTests(QuormigTest):
     def convert_messages(self, messages, dots, preexec=None):
         source = b"".join(m[0] for m in messages)

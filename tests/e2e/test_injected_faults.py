@@ -637,33 +637,56 @@ class AlignedWriteTests(InjectedTest):
     # The output buffer's size, kOutputBufferSize (src/convert/mbox_writer.h).
     OUTPUT_BUFFER = 512 * 1024
 
-    def test_output_writes_start_at_multiples_of_the_buffer_size(self):
-        # The buffer is written out only when it is full, or in whole
-        # multiples of its size straight from the scan, and at the end: every
-        # write to the output starts at a multiple of its size. Messages of
-        # many sizes, short lines and long, bring the buffer to every fill.
+    def mixed_mailbox(self):
+        """Messages of many sizes, short lines and long, which bring the buffer
+        to every fill, and one message larger than the buffer, which goes out
+        in part straight from the scan."""
         rng = random.Random(7)
         source, records = b"", b""
         while len(records) < 5 * self.OUTPUT_BUFFER:
             lines = [b"w" * rng.choice((0, 1, 30, 77, 500, 3000)) for _ in range(rng.randint(0, 40))]
             source += SEP + b"\n" + b"".join(line + b"\r\n" for line in lines)
             records += FROM + b"".join(line + b"\n" for line in lines) + b"\n"
-        # And one message larger than the buffer, which goes out in part
-        # straight from the scan.
         source += SEP + b"\n" + (b"L" * 99 + b"\r\n") * (3 * self.OUTPUT_BUFFER // 100)
         records += FROM + (b"L" * 99 + b"\n") * (3 * self.OUTPUT_BUFFER // 100) + b"\n"
-        self.write("inbox.i", source)
-        run = self.run_injected("inbox.i")
-        self.assertEqual(run.status, 0)
-        self.assert_same_bytes(self.read("inbox.mbx"), records)
-        writes = [(offset, length) for name, offset, length in run.writes if name == "inbox.mbx"]
-        self.assertGreater(len(writes), 5, writes)
-        self.assertEqual([offset for offset, _ in writes],
-                         [sum(length for _, length in writes[:i]) for i in range(len(writes))],
-                         "the writes follow each other")
-        self.assertEqual(sum(length for _, length in writes), len(records))
-        self.assertEqual([offset for offset, _ in writes if offset % self.OUTPUT_BUFFER != 0], [],
-                         "writes that start part way into the buffer's size")
+        return source, records
+
+    def small_messages(self):
+        """Records of 46 to 67 bytes, most of them a From line: the buffer's
+        end falls inside a From line, or leaves less room than the scan
+        writes in place, where it writes into a small buffer of its own."""
+        source, records = [], []
+        size = 0
+        i = 0
+        while size < 3 * self.OUTPUT_BUFFER:
+            body = b"s" * (i % 21)
+            source.append(SEP + b"\n" + body + b"\r\n")
+            records.append(FROM + body + b"\n\n")
+            size += len(records[-1])
+            i += 1
+        return b"".join(source), b"".join(records)
+
+    def test_output_writes_start_at_multiples_of_the_buffer_size(self):
+        # The buffer is written out only when it is full, or in whole
+        # multiples of its size straight from the scan, and at the end: every
+        # write to the output starts at a multiple of its size.
+        for label, mailbox in (("messages of many sizes", self.mixed_mailbox),
+                               ("many small messages", self.small_messages)):
+            with self.subTest(label):
+                self.new_dir()
+                source, records = mailbox()
+                self.write("inbox.i", source)
+                run = self.run_injected("inbox.i")
+                self.assertEqual(run.status, 0)
+                self.assert_same_bytes(self.read("inbox.mbx"), records)
+                writes = [(offset, length) for name, offset, length in run.writes if name == "inbox.mbx"]
+                self.assertGreater(len(writes), 2, writes)
+                self.assertEqual([offset for offset, _ in writes],
+                                 [sum(length for _, length in writes[:i]) for i in range(len(writes))],
+                                 "the writes follow each other")
+                self.assertEqual(sum(length for _, length in writes), len(records))
+                self.assertEqual([offset for offset, _ in writes if offset % self.OUTPUT_BUFFER != 0], [],
+                                 "writes that start part way into the buffer's size")
 
 
 class ReservedRoomTests(InjectedTest):
