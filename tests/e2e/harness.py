@@ -38,6 +38,15 @@ TIMEOUT = 60
 # such as its first dot: long enough for a busy machine, short enough that a run
 # which never shows it fails the test soon.
 PROMPT = 10
+# The longest a run that nothing holds back may take to end: the largest
+# fixture converts in well under a second, under AddressSanitizer too. A run
+# still going then is stuck, spinning or waiting where it must not, and fails
+# its test at once with where it is, instead of holding up the whole module.
+RUN_DEADLINE = 5
+# The processor time that a run may use: the largest fixture takes a small part
+# of a second of it, under AddressSanitizer too. A run that has used more spins
+# in a loop, and whatever waits for it fails then, however busy the machine.
+SPIN = 1
 NOBODY = 65534
 
 # Every signal that the run handles as one that ends it: what it created is
@@ -119,9 +128,9 @@ def wait_for(condition, what, timeout=TIMEOUT, proc=None, stdout_fd=None):
     proc, if given, is the run that the condition is about: if it ends before
     the condition holds, the wait fails at once with its status and what it
     printed (from its stdout pipe, or from stdout_fd, the read end of a pipe
-    that the test holds), and a timeout says where the run was waiting. A
-    condition that looks at the run's /proc entry counts as false once the run
-    has gone."""
+    that the test holds), and a timeout says where the run was waiting; a run
+    that spins (SPIN) is killed, and the wait fails at once. A condition that
+    looks at the run's /proc entry counts as false once the run has gone."""
     deadline = time.monotonic() + timeout
     while True:
         ended = proc is not None and proc.poll() is not None
@@ -135,6 +144,12 @@ def wait_for(condition, what, timeout=TIMEOUT, proc=None, stdout_fd=None):
             fd = stdout_fd if stdout_fd is not None else (proc.stdout.fileno() if proc.stdout else None)
             raise AssertionError(f"the run ended with status {proc.returncode} while the test waited"
                                  f" for {what}; it printed {pending_bytes(fd)!r}")
+        if proc is not None and processor_time(proc.pid) > SPIN:
+            # Killed at once, so that it takes no processor time from the runs after it.
+            where = run_state(proc.pid)
+            proc.kill()
+            raise AssertionError(f"the run spins: it had used more than {SPIN} s of processor time while the"
+                                 f" test waited for {what}; it was {where}")
         if time.monotonic() > deadline:
             where = f"; the run is {run_state(proc.pid)}" if proc is not None else ""
             raise AssertionError(f"timed out after {timeout} s waiting for {what}{where}")
@@ -156,15 +171,67 @@ def pending_bytes(fd):
 
 def run_state(pid):
     """Where a live run is, for a failure message: "S in pipe_write" and the
-    like, from its /proc entry."""
+    like, from its /proc entry, and the signals that wait for it, blocked:
+    "S in fifo_open, with SIGTERM waiting, blocked"."""
     try:
         with open(f"/proc/{pid}/stat", encoding="ascii") as f:
             data = f.read()
         with open(f"/proc/{pid}/wchan", encoding="ascii") as f:
-            wchan = f.read().strip() or "user space"
+            wchan = f.read().strip()
+        if wchan in ("", "0"):
+            wchan = "user space"
+        _, waiting = signals_held_back(pid)
     except OSError as error:
         return f"not to be seen ({error})"
-    return f"{data[data.rindex(')') + 2]} in {wchan}"
+    held = f", with {', '.join(signo.name for signo in waiting)} waiting, blocked" if waiting else ""
+    return f"{data[data.rindex(')') + 2]} in {wchan}{held}"
+
+
+def signals_held_back(pid):
+    """(state, signals) of the process pid, from one read of its /proc status:
+    its state letter ("S" while it sleeps in a system call), and the signals
+    sent to it that wait, blocked, to be delivered."""
+    fields = {}
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    pending = int(fields["SigPnd"], 16) | int(fields["ShdPnd"], 16)
+    held = pending & int(fields["SigBlk"], 16)
+    return fields["State"][:1], [signo for signo in signal.Signals if held & (1 << (signo - 1))]
+
+
+def processor_time(pid):
+    """The processor time, in seconds, that the process pid has used so far;
+    0 once it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return 0
+    # utime and stime, the 14th and 15th fields, in clock ticks.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def end_of_run(proc, timeout):
+    """(stdout, stderr) of the started run proc, once it has ended. A run
+    still going after timeout seconds, or one that spins (SPIN), is killed,
+    and the wait fails with where it was."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return proc.communicate(timeout=0.05)
+        except subprocess.TimeoutExpired:
+            pass
+        spins = processor_time(proc.pid) > SPIN
+        if spins or time.monotonic() > deadline:
+            where = run_state(proc.pid)
+            proc.kill()
+            proc.communicate()
+            if spins:
+                raise AssertionError(f"the run spins: it used more than {SPIN} s of processor time without"
+                                     f" ending; it was {where}") from None
+            raise AssertionError(f"the run did not end within {timeout} s; it was {where}") from None
 
 
 def read_for(fd, count, timeout=PROMPT):
@@ -429,11 +496,12 @@ class QuormigTest(unittest.TestCase):
                 self.unprivileged_binary(), *args]
 
     def run_quormig(self, *args, cwd=None, stdout=subprocess.PIPE, unprivileged=False,
-                    timeout=TIMEOUT, preexec=None):
+                    timeout=RUN_DEADLINE, preexec=None):
         """Runs the binary in cwd (default: the test's directory). Standard output
         is captured unless another file, or CLOSED, is given; stderr must stay
         empty. preexec, if given, runs in the child before the binary starts,
-        e.g. to set a resource limit."""
+        e.g. to set a resource limit. A run that has not ended after timeout
+        seconds fails the test with where it was."""
         closed = stdout is CLOSED
 
         def before_exec():
@@ -442,13 +510,14 @@ class QuormigTest(unittest.TestCase):
             if preexec is not None:
                 preexec()
 
-        proc = subprocess.run(self.command(args, unprivileged), cwd=cwd or self.dir,
+        with subprocess.Popen(self.command(args, unprivileged), cwd=cwd or self.dir,
                               stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL if closed else stdout,
-                              stderr=subprocess.PIPE, timeout=timeout, check=False,
-                              preexec_fn=before_exec if closed or preexec else None)
-        self.assertEqual(proc.stderr, b"", "nothing may be written to stderr")
-        return Result(proc.returncode, proc.stdout)
+                              stderr=subprocess.PIPE,
+                              preexec_fn=before_exec if closed or preexec else None) as proc:
+            out, err = end_of_run(proc, timeout)
+        self.assertEqual(err, b"", "nothing may be written to stderr")
+        return Result(proc.returncode, out)
 
     def start_quormig(self, *args, cwd=None, stdout=subprocess.PIPE, unprivileged=False,
                       preexec=None):
@@ -460,12 +529,29 @@ class QuormigTest(unittest.TestCase):
         return proc
 
     def finish(self, proc, timeout=TIMEOUT):
-        try:
-            out, err = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.fail(f"the run did not end within {timeout} s; it is {run_state(proc.pid)}")
+        """Waits for a started run to end; one that spins, or is still going
+        after timeout seconds, fails the test with where it was."""
+        out, err = end_of_run(proc, timeout)
         self.assertEqual(err, b"", "nothing may be written to stderr")
         return Result(proc.returncode, out)
+
+    def finish_ended_by(self, proc, signo, timeout=TIMEOUT):
+        """Finishes a run that was sent signo, which must end it at once, and
+        fails as soon as the run is seen asleep with signo waiting, blocked: a
+        run that holds the signal back where it waits would wait on, and the
+        test learn why only at its deadline."""
+        deadline = time.monotonic() + timeout
+        while proc.poll() is None:
+            try:
+                state, waiting = signals_held_back(proc.pid)
+            except FileNotFoundError:
+                break
+            if state == "S" and signo in waiting:
+                self.fail(f"{signo.name} was held back while the run waited: it is {run_state(proc.pid)}")
+            if time.monotonic() > deadline:
+                self.fail(f"the run did not end within {timeout} s of {signo.name}; it is {run_state(proc.pid)}")
+            time.sleep(0.002)
+        return self.finish(proc, timeout)
 
     @staticmethod
     def _reap(proc):

@@ -17,10 +17,10 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BINARY, ENDING_SIGNALS, FROM, MIB, PROMPT, SEP, STAGING, STAGING_NOT_CREATED, TIMEOUT, TITLE,
-                     QuormigTest, converted, could_not_be_opened, could_not_be_read, could_not_be_written,
-                     does_not_exist, file_entry, files, is_the_source, named, not_valid, pending_bytes, read_for,
-                     snapshot, wait_for)
+from harness import (BINARY, ENDING_SIGNALS, FROM, MIB, PROMPT, RUN_DEADLINE, SEP, STAGING, STAGING_NOT_CREATED,
+                     TIMEOUT, TITLE, QuormigTest, converted, could_not_be_opened, could_not_be_read,
+                     could_not_be_written, does_not_exist, end_of_run, file_entry, files, is_the_source, named,
+                     not_valid, pending_bytes, read_for, snapshot, wait_for)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
 
@@ -251,14 +251,18 @@ def injected_env(report, fault, held=None):
 
 def run_injected(args, cwd, report, fault=""):
     """Runs the binary with the fault injector; returns an InjectedRun, or
-    raises AssertionError if anything reached stderr."""
-    proc = subprocess.run([BINARY, *args], cwd=cwd, env=injected_env(report, fault),
+    raises AssertionError if anything reached stderr, or if the run did not
+    end within RUN_DEADLINE seconds, with where it was."""
+    with subprocess.Popen([BINARY, *args], cwd=cwd, env=injected_env(report, fault),
                           stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT,
-                          check=False)
-    if proc.stderr:
-        raise AssertionError(f"stderr must stay empty, got {proc.stderr!r}")
-    return InjectedRun(proc.returncode, proc.stdout, *read_report(report))
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        try:
+            out, err = end_of_run(proc, RUN_DEADLINE)
+        except AssertionError as stuck:
+            raise AssertionError(f"with QUORMIG_FAULT={fault!r}: {stuck}") from None
+    if err:
+        raise AssertionError(f"stderr must stay empty, got {err!r}")
+    return InjectedRun(proc.returncode, out, *read_report(report))
 
 
 def held_lines(path):
@@ -342,7 +346,7 @@ class InjectedTest(QuormigTest):
         held = tempfile.mktemp(prefix="held-", dir=self.scratch)
         started = self.start_injected(source, fault=f"{function}@{name}:{n}:{kind}:{gate_path}",
                                       stdout=subprocess.PIPE, held=held)
-        wait_for(lambda: held_lines(held), "the injector to hold the run", proc=started[0])
+        wait_for(lambda: held_lines(held), "the injector to hold the run", timeout=PROMPT, proc=started[0])
         self.assertEqual(held_lines(held), [f"{function} {n} {name}"])
         return started, gate
 

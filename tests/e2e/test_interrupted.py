@@ -83,7 +83,7 @@ class SignalTests(QuormigTest):
                     wait_for(lambda: flock_waits(proc.pid), "the run to wait for a lock", proc=proc)
                     self.assertTrue(waits_for_lock(proc.pid, self.path(locked)))
                     proc.send_signal(signo)
-                    result = self.finish(proc, timeout=ENDS_AT_ONCE)
+                    result = self.finish_ended_by(proc, signo, timeout=ENDS_AT_ONCE)
                     self.assertEqual((result.status, result.stdout), (-signo, printed))
                     self.assertEqual(snapshot(self.dir), before)
 
@@ -97,7 +97,7 @@ class SignalTests(QuormigTest):
                 proc = self.start_quormig("inbox.i")
                 wait_for(lambda: asleep(proc.pid), "the run to wait for a reader", proc=proc)
                 proc.send_signal(signo)
-                result = self.finish(proc, timeout=ENDS_AT_ONCE)
+                result = self.finish_ended_by(proc, signo, timeout=ENDS_AT_ONCE)
                 self.assertEqual((result.status, result.stdout), (-signo, named("inbox.mbx")))
                 self.assertEqual(snapshot(self.dir), before)
 
@@ -172,7 +172,7 @@ class SharedOutputTests(QuormigTest):
     def test_a_waiting_run_that_is_ended_leaves_the_first_runs_output(self):
         first, second = self.start_second_behind_first("x.o")
         second.send_signal(signal.SIGTERM)
-        result = self.finish(second, timeout=ENDS_AT_ONCE)
+        result = self.finish_ended_by(second, signal.SIGTERM, timeout=ENDS_AT_ONCE)
         self.assertEqual((result.status, result.stdout), (-signal.SIGTERM, named("x.mbx")))
         self.assertEqual(first.finish(), (0, converted("x.mbx", 20000)))
         self.assert_same_bytes(self.read("x.mbx"), self.FIRST_MBOX)
