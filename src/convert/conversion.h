@@ -1,5 +1,7 @@
-// The conversion: the loop that reads the whole source and writes its messages to
-// the output as mbox records, one dot per separator line.
+// The conversion's two steps, as the front end takes them: the source's first
+// separator line, which must still be there, then the mbox records of all its
+// messages, one dot per separator line. The loop that reads the source and
+// writes the records is the mbox writer's (convert/mbox_writer.h).
 #pragma once
 
 #include "convert/failure.h"

@@ -13,10 +13,10 @@
 
 // 512 KiB: output is written in few, large calls, each starting at a multiple of
 // this size (see io/writer.h). The scan writes the buffer and write() reads it
-// back, best while it is still in the processor's 512 KiB L2 cache; but half and
-// twice this size come close: "bench/run build/quormig --vs OTHER_SIZE --shapes
-// small,mixed,large --pairs 7" gave 0.99, 0.97, 0.98 against 256 KiB and 0.98,
-// 0.99, 0.99 against 1 MiB.
+// back, best while it is still in the processor's L2 cache: 1 MiB a core on the
+// machine measured, 512 KiB on others. Half and twice this size come close there:
+// "bench/run build/quormig --vs OTHER_SIZE --shapes small,mixed,large --pairs 7"
+// gave 0.99, 0.97, 0.98 against 256 KiB and 0.98, 0.99, 0.99 against 1 MiB.
 inline constexpr std::size_t kOutputBufferSize = std::size_t{512} * 1024;
 
 // Writes the records of all the messages after the source's first separator

@@ -1,5 +1,6 @@
-// Messages on the program's only channel, standard output in the program. Every
-// write is checked. Progress dots are buffered: the conversion flushes them
+// Messages to a console: standard output, where the program prints all it says,
+// or standard error, for the one line that standard output is the source itself.
+// Every write is checked. Progress dots are buffered: the conversion flushes them
 // before each read of the source, since the read may wait, so that a million dots
 // cost a few thousand write calls and still show while it runs.
 #pragma once

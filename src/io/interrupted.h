@@ -1,5 +1,7 @@
-// The one retry the program makes: a slow system call that a handled signal
-// interrupts (EINTR) is simply made again.
+// A slow system call that a signal interrupted (EINTR) is simply made again. Of
+// the program's retries, the others go round when a name changed between two
+// calls, or when a write finds its non-blocking descriptor full; this one goes
+// round only after a signal that did not end the run.
 #pragma once
 
 #include <cerrno>
