@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "convert/failure.h"
-#include "io/file_handle.h"
+#include "io/owned_files.h"
 
 // Creates the output file, or truncates an existing one, but only after checking
 // that it is neither the source itself nor the staging file of the working
@@ -16,8 +16,10 @@
 // that exists keeps its own mode and owner, but is refused (output_cannot_open)
 // where it stands in a world-writable sticky directory and belongs neither to
 // this user nor to the directory's owner. A regular output is then owned (see
-// io/owned_files.h); a device is written to but never truncated, locked or
-// removed. Returns Failure::output_cannot_open, output_is_source,
-// output_is_staging or output_is_stdout, leaving output closed and removing a
-// file that it created, when it does not.
-Failure create_output(const char* name, const struct stat& source, FileHandle& output);
+// io/owned_files.h), and so is one that it created from the moment it is
+// looked at, unless another holder has its lock; a device is only held, and is
+// written to but never truncated, locked or removed. Returns
+// Failure::output_cannot_open, output_is_source, output_is_staging or
+// output_is_stdout when it does not succeed; a file that it created and that is
+// still owned then goes with the other owned files.
+Failure create_output(const char* name, const struct stat& source, OwnedFile& output);

@@ -44,8 +44,8 @@ struct Run {
   // Once it exists, a regular output is owned (io/owned_files.h): status 1
   // means that the run left no converted file, so an output that is
   // incomplete, or whose completion could not be reported, is emptied and
-  // removed. A device named by a link is left as it was.
-  FileHandle output;
+  // removed. A device named by a link is only held, and left as it was.
+  OwnedFile output;
   struct stat output_stat {};
   // Set for a regular output, which has disk room reserved ahead of its writes.
   bool reserve = false;
@@ -96,7 +96,7 @@ Failure open_output(Run& run, Console& console) {
     return failed;
   }
   if (::fstat(run.output.get(), &run.output_stat) != 0) return Failure::output_cannot_open;
-  run.staging.keep_apart_from(run.source_stat, run.output_stat);
+  run.staging.spare(run.source_stat, run.output_stat);
   run.reserve = S_ISREG(run.output_stat.st_mode) && reserve_pays(run.output.get());
   return Failure::none;
 }
@@ -120,7 +120,7 @@ Failure convert_and_finish(Run& run, Console& console) {
   run.staging.remove();
   run.source = FileHandle();
   if (!writer.release_unused_room()) return Failure::output_write;
-  if (!close_owned(Owned::output, run.output)) return Failure::output_write;
+  if (!run.output.close()) return Failure::output_write;
   return name_leads_to(run.output_name, run.output_stat, true) ? Failure::none : Failure::output_write;
 }
 
@@ -162,12 +162,13 @@ int main(int argc, char** argv) {
     // output still goes, as status 1 promises.
     hold_ending_signals_to_the_end();
     if (console.message("\nDone. File ", run.output_name, " written.\n")) {
-      disown_file(Owned::output);
+      run.output.keep();
       return 0;
     }
   }
 
   report(console, failure, run);
-  remove_owned_files();
+  run.output.remove();
+  run.staging.remove();
   return 1;
 }

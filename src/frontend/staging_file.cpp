@@ -7,7 +7,6 @@
 
 #include "io/file_identity.h"
 #include "io/file_lock.h"
-#include "io/owned_files.h"
 #include "io/signals.h"
 
 namespace {
@@ -37,8 +36,8 @@ bool can_take(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink
 
 bool is_staging_file(const struct stat& st) { return name_leads_to(kStagingName, st); }
 
-Failure StagingFile::refuse_if_kept_apart(const struct stat& opened) const {
-  if (!apart_) return Failure::none;
+Failure StagingFile::refuse_if_spared(const struct stat& opened) const {
+  if (!spared_) return Failure::none;
   if (same_file(opened, source_)) return Failure::source_is_staging;
   if (same_file(opened, output_)) return Failure::output_is_staging;
   return Failure::none;
@@ -55,43 +54,37 @@ Failure StagingFile::open() {
   }
 }
 
-// A file that is refused stays as it was, unless this run created it: that one
-// stays owned, and the failure path removes it.
-Failure StagingFile::refuse(bool created, Failure failure) {
-  if (!created) file_ = FileHandle();
-  return failure;
-}
-
+// A file that is refused stays as it was, unless this run created it and no
+// one else has locked it: that one stays owned, and the failure path removes it.
 Failure StagingFile::take(HeldSignals& held, bool& again) {
   bool created = false;
-  file_ = open_at_name(created);
+  file_.hold(open_at_name(created));
   if (!file_.is_open()) return Failure::staging_create;
   struct stat opened {};
   if (::fstat(file_.get(), &opened) != 0) {
-    if (created) ::unlink(kStagingName);
-    file_ = FileHandle();
+    if (created) file_.remove_unexamined(kStagingName);
     return Failure::staging_create;
   }
-  if (created) own_file(Owned::staging, file_.get(), kStagingName, opened);
+  if (created) file_.own(kStagingName, opened);
   // A link to the source or the output may have been put at the name since
   // they were checked. This is tested before the lock is taken: the output's
   // own lock, held by this run, would make it wait for itself.
-  if (Failure refused = refuse_if_kept_apart(opened); refused != Failure::none) return refuse(created, refused);
-  if (!can_take(opened)) return refuse(created, Failure::staging_create);
-  const Lock lock = lock_at_name(file_.get(), kStagingName, false, opened, held);
-  if (lock == Lock::failed) return refuse(created, Failure::staging_create);
+  if (Failure refused = refuse_if_spared(opened); refused != Failure::none) return refused;
+  if (!can_take(opened)) return Failure::staging_create;
+  const Lock lock = lock_at_name(file_, kStagingName, false, opened, held);
+  if (lock == Lock::failed) return Failure::staging_create;
   // The run before this one may have removed the file it locked, and a third
   // run may have created a new one: the lock is only worth having on the file
-  // that the name still refers to.
+  // that the name still refers to. A file that this run created and locked at
+  // once is its own, and is emptied, though the name is no longer its.
   if (lock == Lock::name_moved) {
-    if (created) disown_file(Owned::staging);
-    file_ = FileHandle();
+    file_.remove();
     again = true;
     return Failure::none;
   }
   // Looked at again now that it is locked: a link may have been added meanwhile.
-  if (!can_take(opened)) return refuse(created, Failure::staging_create);
-  if (!created) own_file(Owned::staging, file_.get(), kStagingName, opened);
+  if (!can_take(opened)) return Failure::staging_create;
+  if (!created) file_.own(kStagingName, opened);
   // A file that was already at the name, as a killed run leaves one, is now this
   // run's: whatever it holds goes, and it is made private whatever its mode.
   if (::fchmod(file_.get(), 0600) != 0 || !make_empty(file_.get(), opened)) return Failure::staging_create;
@@ -99,10 +92,8 @@ Failure StagingFile::take(HeldSignals& held, bool& again) {
 }
 
 void StagingFile::remove() {
-  if (!file_.is_open()) return;
   // The name goes only while it still refers to the locked file. A failed
   // unlink leaves an empty file that the next run reuses, so it is not worth
   // failing a finished conversion for.
-  remove_owned(Owned::staging);
-  file_ = FileHandle();
+  file_.remove();
 }

@@ -7,6 +7,7 @@ it, or holds the run just before or just after it until the test lets it go
 on."""
 
 import concurrent.futures
+import fcntl
 import os
 import random
 import resource
@@ -19,7 +20,7 @@ import unittest
 from harness import (BINARY, ENDING_SIGNALS, FROM, MIB, PROMPT, SEP, STAGING, STAGING_NOT_CREATED, TIMEOUT, TITLE,
                      QuormigTest, converted, could_not_be_opened, could_not_be_read, could_not_be_written,
                      does_not_exist, file_entry, files, is_the_source, named, not_valid, read_for, snapshot,
-                     wait_for)
+                     wait_for, waits_for_lock)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
 
@@ -922,3 +923,54 @@ class StagingFileTakenTests(InjectedTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class LockedByAnotherHolderTests(InjectedTest):
+    """The run has created the staging file or the output, and another holder
+    locks it before the run does: until the run holds the lock, the file is the
+    other holder's, so neither a signal during the wait nor a lock that fails
+    after it may remove it."""
+
+    def test_a_file_that_another_holder_locks_first_is_left_to_it(self):
+        # (label, the file, what the run has printed when it waits for it, its
+        # error line when the lock fails)
+        cases = [
+            ("staging file", STAGING, named("inbox.mbx") + b".", b"\n" + STAGING_NOT_CREATED),
+            ("output", "inbox.mbx", named("inbox.mbx"), could_not_be_opened("inbox.mbx")),
+        ]
+        for label, name, printed, error in cases:
+            for ending in ("signal", "failed lock"):
+                with self.subTest(label, ending=ending):
+                    self.new_dir()
+                    self.write("inbox.i", SMALL)
+                    gate_path, gate = self.new_gate()
+                    held = tempfile.mktemp(prefix="held-", dir=self.scratch)
+                    # Held just before its first lock on the file, which it has
+                    # just created; the second, the wait, fails for the other.
+                    fault = f"flock@{name}:1:wait:{gate_path}"
+                    if ending == "failed lock":
+                        fault += f",flock@{name}:2:ENOLCK"
+                    started = self.start_injected("inbox.i", fault=fault, stdout=subprocess.PIPE, held=held)
+                    proc = started[0]
+                    wait_for(lambda: os.path.exists(held), "the injector to hold the run", proc=proc)
+                    holder = os.open(self.path(name), os.O_RDWR)
+                    self.addCleanup(os.close, holder)
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                    os.write(gate, b"+")
+                    if ending == "signal":
+                        wait_for(lambda: waits_for_lock(proc.pid, self.path(name)), "the run to wait for the lock",
+                                 proc=proc)
+                        proc.send_signal(signal.SIGTERM)
+                        expected = (-signal.SIGTERM, printed)
+                    else:
+                        expected = (1, printed + error)
+                    run = self.finish_injected(started)
+                    self.assertEqual((run.status, run.stdout), expected)
+                    # The other holder's file is still at its name, whole and locked.
+                    self.assertEqual(os.fstat(holder).st_nlink, 1)
+                    self.assertEqual(os.stat(self.path(name)).st_ino, os.fstat(holder).st_ino)
+                    other = os.open(self.path(name), os.O_RDONLY)
+                    self.addCleanup(os.close, other)
+                    with self.assertRaises(BlockingIOError):
+                        fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    self.assertEqual(files(self.dir), sorted(["inbox.i", name]))
