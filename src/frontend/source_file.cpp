@@ -31,3 +31,12 @@ bool is_standard_output(const char* name) {
   struct stat console {};
   return ::stat(name, &named) == 0 && ::fstat(STDOUT_FILENO, &console) == 0 && same_file(named, console);
 }
+
+bool is_standard_output_file(int fd) {
+  // A source opened as descriptor 1 was opened where standard output was
+  // closed: there is no standard output to write into it.
+  if (fd == STDOUT_FILENO) return false;
+  struct stat opened {};
+  struct stat console {};
+  return ::fstat(fd, &opened) == 0 && ::fstat(STDOUT_FILENO, &console) == 0 && same_file(opened, console);
+}
