@@ -138,7 +138,7 @@ Failure run_stages(int argc, char** argv, Run& run, Console& console, Failure op
 // open, is compared by its descriptor; an argument that the run never opens
 // (any of two or more, or a source that could not be opened) by its name.
 const char* argument_on_standard_output(int argc, char** argv, const FileHandle& source) {
-  if (source.is_open()) return is_standard_output_file(source.get()) ? argv[1] : nullptr;
+  if (source.is_open()) return is_standard_output_source(source) ? argv[1] : nullptr;
   for (int i = 1; i < argc; ++i) {
     if (is_standard_output(argv[i])) return argv[i];
   }

@@ -28,15 +28,10 @@ Failure open_source(const char* name, FileHandle& source) {
 
 bool is_standard_output(const char* name) {
   struct stat named {};
-  struct stat console {};
-  return ::stat(name, &named) == 0 && ::fstat(STDOUT_FILENO, &console) == 0 && same_file(named, console);
+  return ::stat(name, &named) == 0 && is_standard_output_file(named);
 }
 
-bool is_standard_output_file(int fd) {
-  // A source opened as descriptor 1 was opened where standard output was
-  // closed: there is no standard output to write into it.
-  if (fd == STDOUT_FILENO) return false;
+bool is_standard_output_source(const FileHandle& source) {
   struct stat opened {};
-  struct stat console {};
-  return ::fstat(fd, &opened) == 0 && ::fstat(STDOUT_FILENO, &console) == 0 && same_file(opened, console);
+  return source.get() != STDOUT_FILENO && ::fstat(source.get(), &opened) == 0 && is_standard_output_file(opened);
 }

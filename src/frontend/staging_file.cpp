@@ -77,6 +77,9 @@ Failure StagingFile::take(HeldSignals& held, bool& again) {
   // they were checked. This is tested before the lock is taken: the output's
   // own lock, held by this run, would make it wait for itself.
   if (Failure refused = refuse_if_kept_apart(opened); refused != Failure::none) return refuse(created, refused);
+  // Standard output's file, as after "quormig x.i > mboxtmp.~~~", holds the
+  // console's lines: it is left as the shell made it, and never locked.
+  if (is_standard_output_file(opened)) return refuse(created, Failure::staging_create);
   if (!can_take(opened)) return refuse(created, Failure::staging_create);
   const Lock lock = lock_at_name(file_.get(), kStagingName, false, opened, held);
   if (lock == Lock::failed) return refuse(created, Failure::staging_create);

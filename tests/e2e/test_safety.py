@@ -8,9 +8,9 @@ import subprocess
 import termios
 import unittest
 
-from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, USAGE, file_entry, is_the_source,
-                     is_the_staging_file, is_the_standard_output, named, pending_bytes, QuormigTest, read_for,
-                     snapshot)
+from harness import (BINARY, FROM, SEP, STAGING, STAGING_NOT_CREATED, TIMEOUT, TITLE, USAGE, file_entry,
+                     is_the_source, is_the_staging_file, is_the_standard_output, named, pending_bytes, QuormigTest,
+                     read_for, snapshot)
 
 SOURCE = SEP + b"\nSubject: keep me\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 
@@ -228,6 +228,29 @@ class StandardOutputIsAnArgumentTests(QuormigTest):
         self.assertEqual(result.status, 1)
         self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(SOURCE),
                                               "console": file_entry(b"before\n" + TITLE + USAGE)})
+
+
+class StandardOutputIsTheStagingFileTests(QuormigTest):
+    def test_a_staging_name_that_leads_to_standard_output_is_refused(self):
+        # As after "quormig inbox.i > mboxtmp.~~~" and ">> mboxtmp.~~~": taken
+        # for the staging file, standard output's file would be emptied and
+        # removed, and the console's lines with it. It is left as the shell
+        # made it, holding what it held and what the console wrote into it,
+        # and the output made for the run goes. (label, its flags, what it held)
+        console = named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED
+        for label, flags, before in ((">", os.O_TRUNC, b""), (">>", os.O_APPEND, b"an earlier run's lines\n")):
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SOURCE)
+                self.write(STAGING, before, mode=0o644)
+                out = os.open(self.path(STAGING), os.O_WRONLY | flags)
+                try:
+                    result = self.run_quormig("inbox.i", stdout=out)
+                finally:
+                    os.close(out)
+                self.assertEqual(result.status, 1)
+                self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(SOURCE),
+                                                      STAGING: file_entry(before + console, 0o644)})
 
 
 class SourceIsStagingFileTests(QuormigTest):
