@@ -13,7 +13,7 @@
 enum class [[nodiscard]] Failure {
   none,
   usage,                 // not exactly one argument
-  source_is_stdout,      // standard output is the source itself, so nothing may be printed there
+  source_is_stdout,      // standard output is the file of an argument, so nothing may be printed there
   source_cannot_open,    // the source is missing, or cannot be opened (no permission, say)
   source_invalid,        // its first chunk is not a separator line, or no longer is
   source_is_staging,     // the source is this directory's staging file, found so at either end

@@ -4,7 +4,7 @@
 // main runs the stages in order. Each stage either passes or returns the Failure
 // that ends the run; main then prints that failure's one line, removes what the
 // run created, and ends with status 1. Every message goes to standard output,
-// but for the one that says standard output is the source itself.
+// but for the one that says standard output is the file of an argument.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,11 +73,10 @@ void report(Console& console, Failure failure, const Run& run) {
   (void)console.error(line.text, name, line.rest);
 }
 
-// The source stage: the source must exist and begin with a separator line. It
-// is then opened again, so that the conversion starts at its first byte, and it
-// must not be the staging file that the conversion would write.
+// The source stage, on the source that main opened: it must begin with a
+// separator line. It is then opened again, so that the conversion starts at its
+// first byte, and it must not be the staging file that the conversion would write.
 Failure check_source(Run& run) {
-  if (Failure failed = open_source(run.source_name, run.source); failed != Failure::none) return failed;
   {
     SourceFeed first(run.source.get(), input_block, sizeof input_block);
     if (!is_valid_source(first)) return Failure::source_invalid;
@@ -124,13 +123,26 @@ Failure convert_and_finish(Run& run, Console& console) {
   return name_leads_to(run.output_name, run.output_stat, true) ? Failure::none : Failure::output_write;
 }
 
-// The stages in order; the first failure ends the run.
-Failure run_stages(int argc, char** argv, Run& run, Console& console) {
+// The stages in order, after the source's first open, whose result opened is;
+// the first failure ends the run.
+Failure run_stages(int argc, char** argv, Run& run, Console& console, Failure opened) {
   if (argc != 2) return Failure::usage;
   run.source_name = argv[1];
+  if (opened != Failure::none) return opened;
   if (Failure failed = check_source(run); failed != Failure::none) return failed;
   if (Failure failed = open_output(run, console); failed != Failure::none) return failed;
   return convert_and_finish(run, console);
+}
+
+// The argument whose file standard output writes to, or null. The source, once
+// open, is compared by its descriptor; an argument that the run never opens
+// (any of two or more, or a source that could not be opened) by its name.
+const char* argument_on_standard_output(int argc, char** argv, const FileHandle& source) {
+  if (source.is_open()) return is_standard_output_source(source) ? argv[1] : nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (is_standard_output(argv[i])) return argv[i];
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -142,11 +154,15 @@ int main(int argc, char** argv) {
   handle_signals();
 
   Run run;
-  // A standard output that is the source would take the console's lines into
-  // the mailbox: nothing is printed there, not even the title line, and
-  // standard error, the one place left, says why.
-  if (argc == 2 && is_standard_output(argv[1])) {
-    run.source_name = argv[1];
+  // The source is opened before anything is printed, so that standard output
+  // is compared with the file that the run reads, not with whatever its name
+  // leads to a moment earlier.
+  const Failure opened = argc == 2 ? open_source(argv[1], run.source) : Failure::none;
+  // A standard output that is the file of an argument would take the
+  // console's lines into it, the usage text too: nothing is printed there, not
+  // even the title line, and standard error, the one place left, says why.
+  if (const char* argument = argument_on_standard_output(argc, argv, run.source); argument != nullptr) {
+    run.source_name = argument;
     Console errors(STDERR_FILENO);
     report(errors, Failure::source_is_stdout, run);
     return 1;
@@ -154,7 +170,7 @@ int main(int argc, char** argv) {
 
   Console console(STDOUT_FILENO);
   if (!console.message(banner, nullptr, "\n")) return 1;
-  const Failure failure = run_stages(argc, argv, run, console);
+  const Failure failure = run_stages(argc, argv, run, console, opened);
   if (failure == Failure::none) {
     // The output is complete, closed and checked: from here on a signal waits
     // until the run has ended, so that a run that printed "Done." ends with

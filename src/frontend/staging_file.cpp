@@ -70,6 +70,9 @@ Failure StagingFile::take(HeldSignals& held, bool& again) {
   // they were checked. This is tested before the lock is taken: the output's
   // own lock, held by this run, would make it wait for itself.
   if (Failure refused = refuse_if_spared(opened); refused != Failure::none) return refused;
+  // Standard output's file, as after "quormig x.i > mboxtmp.~~~", holds the
+  // console's lines: it is left as the shell made it, and never locked.
+  if (is_standard_output_file(opened)) return Failure::staging_create;
   if (!can_take(opened)) return Failure::staging_create;
   const Lock lock = lock_at_name(file_, kStagingName, false, opened, held);
   if (lock == Lock::failed) return Failure::staging_create;

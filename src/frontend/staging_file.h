@@ -30,13 +30,14 @@ class StagingFile {
   // Creates the staging file, or takes a stale one, and holds an exclusive
   // lock on it for the rest of the run: a second run in the same directory waits
   // here until the first is done. A symbolic link, anything but a regular file,
-  // a file with a second link, or a file of another user at the name is refused
-  // and left alone (staging_create); so is a file that is the source or the
-  // output under another name (source_is_staging, output_is_staging). The locked
-  // file is made private (mode 0600), emptied and owned (see io/owned_files.h).
-  // One this run created is owned from the moment it exists, so that a signal
-  // or a failure never leaves it behind, except while another holder has its
-  // lock: it is then that holder's, and a signal or a failure leaves it alone.
+  // a file with a second link, a file of another user, or the file that
+  // standard output writes to, at the name is refused and left alone
+  // (staging_create); so is a file that is the source or the output under
+  // another name (source_is_staging, output_is_staging). The locked file is
+  // made private (mode 0600), emptied and owned (see io/owned_files.h). One
+  // this run created is owned from the moment it exists, so that a signal or a
+  // failure never leaves it behind, except while another holder has its lock:
+  // it is then that holder's, and a signal or a failure leaves it alone.
   Failure open();
 
   // Empties the staging file and removes it while the lock is still held, then

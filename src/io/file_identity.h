@@ -13,6 +13,13 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// True when st describes the very file that standard output writes to, of
+// whatever kind; false where standard output is closed.
+inline bool is_standard_output_file(const struct stat& st) {
+  struct stat console {};
+  return ::fstat(STDOUT_FILENO, &console) == 0 && same_file(st, console);
+}
+
 // True when name leads to the file of device dev and inode ino: the name is
 // still the file's that was opened, or checked, by it. A final symbolic link is
 // followed only where follow is set. One stat call: safe in a signal handler.

@@ -19,8 +19,8 @@ import unittest
 
 from harness import (BINARY, ENDING_SIGNALS, FROM, MIB, PROMPT, SEP, STAGING, STAGING_NOT_CREATED, TIMEOUT, TITLE,
                      QuormigTest, converted, could_not_be_opened, could_not_be_read, could_not_be_written,
-                     does_not_exist, file_entry, files, is_the_source, named, not_valid, read_for, snapshot,
-                     wait_for, waits_for_lock)
+                     does_not_exist, file_entry, files, is_the_source, is_the_standard_output, named, not_valid,
+                     read_for, snapshot, wait_for, waits_for_lock)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
 
@@ -69,10 +69,11 @@ OUTCOMES = {
     # locked (2): a name that cannot be checked is opened again. The last look
     # (3), just before "Done.", must find the file written.
     ("stat", "inbox.mbx"): {3: FAILED, None: CONVERTED},
-    # Each open of the source is looked at (1, 3) and the one converted again
-    # (4); the source feed's look at its size (2, 5) only decides whether the
-    # source is checked for being cut short, which the last (6) does.
-    ("fstat", "inbox.i"): {2: CONVERTED, 5: CONVERTED, None: FAILED},
+    # Each open of the source is looked at (1, 4) and the one converted again
+    # (5); a source that cannot be looked at (2) is not standard output's file;
+    # the source feed's look at its size (3, 6) only decides whether the
+    # source is checked for being cut short, which the last (7) does.
+    ("fstat", "inbox.i"): {2: CONVERTED, 3: CONVERTED, 6: CONVERTED, None: FAILED},
     ("fstat", "inbox.mbx"): FAILED,
     ("fstat", STAGING): FAILED,
     # The staging file's name is checked against the source and the output
@@ -741,6 +742,32 @@ class SourceChangedTests(InjectedTest):
         self.assertEqual((run.status, run.stdout), (0, converted("inbox.mbx", 1)))
         self.assertEqual(self.read("inbox.mbx"), FROM + b"new\n\n")
         self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
+
+
+class StandardOutputSwappedInTests(InjectedTest):
+    def test_a_source_name_that_leads_to_standard_output_by_its_open_is_refused(self):
+        # Standard output appends to console.i. The run is held just before its
+        # first open of inbox.i, and console.i then takes that name: the file
+        # that the run opens is standard output's, whatever the name led to a
+        # moment before, so nothing may be printed on standard output.
+        self.write("inbox.i", SMALL)
+        self.write("console.i", SMALL)
+        gate_path, gate = self.new_gate()
+        held = os.path.join(self.scratch, "held")
+        out = os.open(self.path("console.i"), os.O_WRONLY | os.O_APPEND)
+        try:
+            proc = subprocess.Popen([BINARY, "inbox.i"], cwd=self.dir,
+                                    env=injected_env(self.report_path(), f"open@inbox.i:1:wait:{gate_path}", held),
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
+        finally:
+            os.close(out)
+        self.addCleanup(self._reap, proc)
+        wait_for(lambda: os.path.exists(held), "the injector to hold the run", proc=proc)
+        os.rename(self.path("console.i"), self.path("inbox.i"))
+        os.write(gate, b"+")
+        _, err = proc.communicate(timeout=TIMEOUT)
+        self.assertEqual((proc.returncode, err), (1, is_the_standard_output("inbox.i", output=False)))
+        self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(SMALL)})
 
 
 class SlowSourceTests(InjectedTest):

@@ -8,8 +8,9 @@ import subprocess
 import termios
 import unittest
 
-from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, file_entry, is_the_source, is_the_staging_file,
-                     is_the_standard_output, named, pending_bytes, QuormigTest, read_for, snapshot)
+from harness import (BINARY, FROM, SEP, STAGING, STAGING_NOT_CREATED, TIMEOUT, TITLE, USAGE, file_entry,
+                     is_the_source, is_the_staging_file, is_the_standard_output, named, pending_bytes, QuormigTest,
+                     read_for, snapshot)
 
 SOURCE = SEP + b"\nSubject: keep me\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 
@@ -185,6 +186,71 @@ class StandardOutputIsTheSourceTests(QuormigTest):
                 self.assertEqual((proc.returncode, proc.stderr),
                                  (1, is_the_standard_output(source, output=False)))
                 self.assertEqual(snapshot(self.dir), before)
+
+
+class StandardOutputIsAnArgumentTests(QuormigTest):
+    def test_standard_output_that_is_the_file_of_any_argument_is_refused_on_standard_error(self):
+        # As after "quormig inbox.i extra >> inbox.i": with two or more
+        # arguments the usage text would go into that file, and the next
+        # conversion of inbox.i would take it into its last message. The line
+        # names the argument whose file it is; standard error is read here, as
+        # above. (label, the arguments, the one named)
+        cases = [
+            ("the source first, then another", ["inbox.i", "extra"], "inbox.i"),
+            ("another first, then the source", ["extra", "inbox.i"], "inbox.i"),
+            ("through a symbolic link, the third of three", ["a", "b", "alias"], "alias"),
+        ]
+        for label, args, argument in cases:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SOURCE)
+                os.symlink("inbox.i", self.path("alias"))
+                before = snapshot(self.dir)
+                out = os.open(self.path("inbox.i"), os.O_WRONLY | os.O_APPEND)
+                try:
+                    proc = subprocess.run([BINARY, *args], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                          stdout=out, stderr=subprocess.PIPE, timeout=TIMEOUT,
+                                          check=False)
+                finally:
+                    os.close(out)
+                self.assertEqual((proc.returncode, proc.stderr),
+                                 (1, is_the_standard_output(argument, output=False)))
+                self.assertEqual(snapshot(self.dir), before)
+
+    def test_usage_text_goes_to_a_standard_output_that_is_no_arguments_file(self):
+        self.write("inbox.i", SOURCE)
+        self.write("console", b"before\n")
+        out = os.open(self.path("console"), os.O_WRONLY | os.O_APPEND)
+        try:
+            result = self.run_quormig("inbox.i", "extra", stdout=out)
+        finally:
+            os.close(out)
+        self.assertEqual(result.status, 1)
+        self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(SOURCE),
+                                              "console": file_entry(b"before\n" + TITLE + USAGE)})
+
+
+class StandardOutputIsTheStagingFileTests(QuormigTest):
+    def test_a_staging_name_that_leads_to_standard_output_is_refused(self):
+        # As after "quormig inbox.i > mboxtmp.~~~" and ">> mboxtmp.~~~": taken
+        # for the staging file, standard output's file would be emptied and
+        # removed, and the console's lines with it. It is left as the shell
+        # made it, holding what it held and what the console wrote into it,
+        # and the output made for the run goes. (label, its flags, what it held)
+        console = named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED
+        for label, flags, before in ((">", os.O_TRUNC, b""), (">>", os.O_APPEND, b"an earlier run's lines\n")):
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SOURCE)
+                self.write(STAGING, before, mode=0o644)
+                out = os.open(self.path(STAGING), os.O_WRONLY | flags)
+                try:
+                    result = self.run_quormig("inbox.i", stdout=out)
+                finally:
+                    os.close(out)
+                self.assertEqual(result.status, 1)
+                self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(SOURCE),
+                                                      STAGING: file_entry(before + console, 0o644)})
 
 
 class SourceIsStagingFileTests(QuormigTest):
