@@ -2,8 +2,8 @@
 // or an outbox (".o"), into an mbox file named after it with the extension ".mbx".
 //
 // main runs the stages in order. Each stage either passes or returns the Failure
-// that ends the run; main then prints that failure's one line, removes what the
-// run created, and ends with status 1. Every message goes to standard output,
+// that ends the run; main then removes what the run made, prints that failure's
+// one line, and ends with status 1. Every message goes to standard output,
 // but for the one that says standard output is the file of an argument.
 
 #include <sys/stat.h>
@@ -48,7 +48,7 @@ struct Run {
   OwnedFile output;
   struct stat output_stat {};
   // Set for a regular output, which has disk room reserved ahead of its writes.
-  bool reserve = false;
+  bool reserves_room = false;
   StagingFile staging;
 };
 
@@ -96,31 +96,40 @@ Failure open_output(Run& run, Console& console) {
   }
   if (::fstat(run.output.get(), &run.output_stat) != 0) return Failure::output_cannot_open;
   run.staging.spare(run.source_stat, run.output_stat);
-  run.reserve = S_ISREG(run.output_stat.st_mode) && reserve_pays(run.output.get());
+  run.reserves_room = S_ISREG(run.output_stat.st_mode) && reserve_pays(run.output.get());
   return Failure::none;
 }
 
-// The conversion stage, then the finish stage: the staging file goes, room
-// reserved for the output and not used is given back, and the output is closed
-// with its close checked, since that is where a delayed write error can still
-// appear. "Done." then names a file that holds the conversion, so the output's
-// name, through a final link, must still lead to the file written: one
-// removed or replaced meanwhile fails the run.
-Failure convert_and_finish(Run& run, Console& console) {
-  BufferedWriter writer(run.output.get(), output_buffer, sizeof output_buffer);
+// The conversion stage. The first separator line's dot shows before the staging
+// file is taken, which waits while another run works in this directory.
+Failure convert(Run& run, BufferedWriter& writer, Console& console) {
   // For a mailbox of real mail the output is a little smaller than the source.
-  if (run.reserve) writer.reserve_ahead(run.source_stat.st_size);
+  if (run.reserves_room) writer.reserve_ahead(run.source_stat.st_size);
   SourceFeed input(run.source.get(), input_block, sizeof input_block);
-  // The first separator line's dot shows before the staging file is taken,
-  // which waits while another run works in this directory.
   if (Failure failed = begin_mailbox(input, console); failed != Failure::none) return failed;
   if (Failure failed = run.staging.open(); failed != Failure::none) return failed;
-  if (Failure failed = convert_mailbox(input, writer, console); failed != Failure::none) return failed;
+  return convert_mailbox(input, writer, console);
+}
+
+// The finish stage. The staging file goes, room reserved for the output and not
+// used is given back, and the output is closed with its close checked, since
+// that is where a delayed write error can still appear. "Done." then names a
+// file that holds the conversion, so the output's name, through a final link,
+// must still lead to the file written: one removed or replaced meanwhile fails
+// the run. From there on a signal waits until the run has ended, so that a run
+// that prints "Done." ends with status 0 and its output in place; a "Done."
+// that cannot be written fails the run, which then removes the output, as
+// status 1 promises.
+Failure finish(Run& run, BufferedWriter& writer, Console& console) {
   run.staging.remove();
   run.source = FileHandle();
   if (!writer.release_unused_room()) return Failure::output_write;
   if (!run.output.close()) return Failure::output_write;
-  return name_leads_to(run.output_name, run.output_stat, true) ? Failure::none : Failure::output_write;
+  if (!name_leads_to(run.output_name, run.output_stat, true)) return Failure::output_write;
+  hold_ending_signals_to_the_end();
+  if (!console.message("\nDone. File ", run.output_name, " written.\n")) return Failure::console_write;
+  run.output.keep();
+  return Failure::none;
 }
 
 // The stages in order, after the source's first open, whose result opened is;
@@ -131,7 +140,9 @@ Failure run_stages(int argc, char** argv, Run& run, Console& console, Failure op
   if (opened != Failure::none) return opened;
   if (Failure failed = check_source(run); failed != Failure::none) return failed;
   if (Failure failed = open_output(run, console); failed != Failure::none) return failed;
-  return convert_and_finish(run, console);
+  BufferedWriter writer(run.output.get(), output_buffer, sizeof output_buffer);
+  if (Failure failed = convert(run, writer, console); failed != Failure::none) return failed;
+  return finish(run, writer, console);
 }
 
 // The argument whose file standard output writes to, or null. The source, once
@@ -171,20 +182,11 @@ int main(int argc, char** argv) {
   Console console(STDOUT_FILENO);
   if (!console.message(banner, nullptr, "\n")) return 1;
   const Failure failure = run_stages(argc, argv, run, console, opened);
-  if (failure == Failure::none) {
-    // The output is complete, closed and checked: from here on a signal waits
-    // until the run has ended, so that a run that printed "Done." ends with
-    // status 0 and its output in place. If the line cannot be written, the
-    // output still goes, as status 1 promises.
-    hold_ending_signals_to_the_end();
-    if (console.message("\nDone. File ", run.output_name, " written.\n")) {
-      run.output.keep();
-      return 0;
-    }
-  }
-
-  report(console, failure, run);
+  if (failure == Failure::none) return 0;
+  // What the run made goes before the error line is printed: a console that
+  // blocks, or never takes the line, must not keep a partial output on disk.
   run.output.remove();
   run.staging.remove();
+  report(console, failure, run);
   return 1;
 }

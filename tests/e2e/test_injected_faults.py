@@ -17,10 +17,10 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BINARY, ENDING_SIGNALS, FROM, MIB, PROMPT, SEP, STAGING, STAGING_NOT_CREATED, TIMEOUT, TITLE,
-                     QuormigTest, converted, could_not_be_opened, could_not_be_read, could_not_be_written,
-                     does_not_exist, file_entry, files, is_the_source, is_the_standard_output, named, not_valid,
-                     read_for, snapshot, wait_for, waits_for_lock)
+from harness import (BINARY, ENDING_SIGNALS, FROM, MIB, PROMPT, SEP, SMALL_PIPE, STAGING, STAGING_NOT_CREATED,
+                     TIMEOUT, TITLE, QuormigTest, asleep, converted, could_not_be_opened, could_not_be_read,
+                     could_not_be_written, does_not_exist, file_entry, files, is_the_source, is_the_standard_output,
+                     named, not_valid, read_for, read_to_end, small_pipe, snapshot, wait_for, waits_for_lock)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
 
@@ -1001,3 +1001,26 @@ class LockedByAnotherHolderTests(InjectedTest):
                     with self.assertRaises(BlockingIOError):
                         fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
                     self.assertEqual(files(self.dir), sorted(["inbox.i", name]))
+
+
+class BlockedErrorLineTests(InjectedTest):
+    def test_a_failed_run_removes_its_files_before_its_error_line(self):
+        # The output's close fails once the output is written whole. Standard
+        # output is a small pipe that the test does not read, filled so that the
+        # dots fit and the error line does not: the run stops in the middle of
+        # its error line, and by then its files must be gone.
+        self.write("inbox.i", SMALL)
+        read_end, write_end = small_pipe()
+        self.addCleanup(os.close, read_end)
+        printed = named("inbox.mbx") + b".."
+        filler = b"f" * (SMALL_PIPE - len(printed))
+        os.write(write_end, filler)
+        started = self.start_injected("inbox.i", fault="close@inbox.mbx:1:EIO", stdout=write_end)
+        os.close(write_end)
+        proc = started[0]
+        wait_for(lambda: asleep(proc.pid), "the run to stop at its error line", proc=proc, stdout_fd=read_end)
+        self.assertEqual(files(self.dir), ["inbox.i"])
+        out = read_to_end(read_end)
+        run = self.finish_injected(started)
+        self.assert_fired(run, ("close", 1, "inbox.mbx", 1))
+        self.assertEqual((run.status, out), (1, filler + printed + b"\n" + could_not_be_written("inbox.mbx")))
