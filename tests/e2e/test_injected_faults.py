@@ -872,6 +872,49 @@ class SourceCutShortTests(InjectedTest):
                 self.assertEqual(files(self.dir), ["inbox.i"])
 
 
+class SourceChangedInPlaceTests(InjectedTest):
+    def test_a_change_in_place_with_its_time_put_back_is_refused(self):
+        # Held after its first read for the conversion, the source gets one byte
+        # changed in its middle, and its modification time put back as "touch
+        # -r" does: size and modification time are as they were. Its change
+        # time, which no one can set back, has moved, so the run must say that
+        # the source could not be read, and leave only the source. The change
+        # must come in the same second as the source's last change before the
+        # run, where only the nanoseconds tell the two apart: a change that
+        # crossed into the next second is made again in a fresh directory.
+        source = SEP + b"\n" + (b"m" * 98 + b"\r\n") * 3000 + (SEP + b"\nnext\r\n") * 10
+        for _ in range(5):
+            self.new_dir()
+            self.write("inbox.i", source)
+            before = os.stat(self.path("inbox.i"))
+            # Where file times come from a coarse clock tick, a change in the
+            # tick of the one before it would show the same time: the clock
+            # must have moved on from the source's time first.
+            probe = os.path.join(self.scratch, "probe")
+
+            def clock_moved():
+                with open(probe, "wb"):
+                    pass
+                return os.stat(probe).st_ctime_ns != before.st_ctime_ns
+            wait_for(clock_moved, "the file system's clock to move past the source's time", timeout=PROMPT)
+            started, gate = self.start_held("read", "inbox.i", 2, kind="after")
+            with open(self.path("inbox.i"), "r+b") as f:
+                f.seek(len(source) // 2)
+                f.write(b"w")
+            os.utime(self.path("inbox.i"), ns=(before.st_atime_ns, before.st_mtime_ns))
+            after = os.stat(self.path("inbox.i"))
+            os.write(gate, b"+")
+            run = self.finish_injected(started)
+            self.assertEqual((after.st_size, after.st_mtime_ns), (before.st_size, before.st_mtime_ns))
+            self.assert_fired(run, ("read", 2, "inbox.i", 2))
+            self.assertEqual((run.status, run.stdout),
+                             (1, named("inbox.mbx") + b"." * 11 + b"\n" + could_not_be_read("inbox.i")))
+            self.assertEqual(files(self.dir), ["inbox.i"])
+            if after.st_ctime_ns // 10**9 == before.st_ctime_ns // 10**9:
+                return
+        self.fail("every change crossed into the next second")
+
+
 class StagingFileTakenTests(InjectedTest):
     """The staging file and the output are created, then looked at, then
     made the run's own. Whatever ends the run in between, a file that this
