@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "convert/failure.h"
+#include "frontend/failure.h"
 #include "io/owned_files.h"
 
 // Creates the output file, or truncates an existing one, but only after checking

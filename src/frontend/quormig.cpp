@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "convert/conversion.h"
-#include "convert/failure.h"
 #include "convert/mbox_writer.h"
 #include "convert/separator.h"
+#include "frontend/failure.h"
 #include "frontend/failure_lines.h"
 #include "frontend/output_file.h"
 #include "frontend/output_name.h"
@@ -106,9 +106,9 @@ Failure convert(Run& run, BufferedWriter& writer, Console& console) {
   // For a mailbox of real mail the output is a little smaller than the source.
   if (run.reserves_room) writer.reserve_ahead(run.source_stat.st_size);
   SourceFeed input(run.source.get(), input_block, sizeof input_block);
-  if (Failure failed = begin_mailbox(input, console); failed != Failure::none) return failed;
+  if (const auto failed = begin_mailbox(input, console); failed != ConversionFailure::none) return failure_of(failed);
   if (Failure failed = run.staging.open(); failed != Failure::none) return failed;
-  return convert_mailbox(input, writer, console);
+  return failure_of(convert_mailbox(input, writer, console));
 }
 
 // The finish stage. The staging file goes, room reserved for the output and not

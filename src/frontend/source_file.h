@@ -2,7 +2,7 @@
 // qualifies, since the validity test reads its start before the conversion does.
 #pragma once
 
-#include "convert/failure.h"
+#include "frontend/failure.h"
 #include "io/file_handle.h"
 
 // Opens name for reading into source, closing what source held first, so that

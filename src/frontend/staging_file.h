@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "convert/failure.h"
+#include "frontend/failure.h"
 #include "io/owned_files.h"
 
 class HeldSignals;
