@@ -17,10 +17,6 @@ namespace {
 
 constexpr int kOpenFlags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
 
-// How often a name that changes between the tries below is tried again before
-// the run gives up: only a race with something that keeps changing it runs out.
-constexpr int kOpenTries = 8;
-
 // Opens an output that is there. A FIFO with no reader would make the open
 // wait, and it must not wait with the signals held: it is opened again,
 // blocking, with them let through. That open creates nothing, so there is
@@ -141,7 +137,8 @@ Failure create_output(const char* name, const struct stat& source, OwnedFile& ou
   // Static: a file that this run created is owned by the path it was created
   // at, which must last as long as the run, wherever a link at the name led.
   static char created[PATH_MAX];
-  for (;;) {
+  for (int tries = 0; tries < kOpenTries; ++tries) {
+    if (tries > 0) held.let_through();
     struct stat existing {};
     if (::stat(name, &existing) == 0) {
       if (Failure refused = refuse_output(existing, source, console); refused != Failure::none) return refused;
@@ -161,7 +158,8 @@ Failure create_output(const char* name, const struct stat& source, OwnedFile& ou
     // replaces the first's whole. The name goes through a final link.
     const Lock lock = lock_at_name(output, name, true, opened, held);
     if (lock == Lock::name_moved) {
-      // A file that this run created and locked at once is its own.
+      // A file that this run created and locked at once is its own: it goes,
+      // at the path it was created at if that still leads to it.
       output.remove();
       continue;
     }
@@ -173,4 +171,5 @@ Failure create_output(const char* name, const struct stat& source, OwnedFile& ou
     output.own(created[0] != '\0' ? created : name, opened);
     return Failure::none;
   }
+  return Failure::output_cannot_open;
 }

@@ -20,6 +20,8 @@
 // looked at, unless another holder has its lock; a device is only held, and is
 // written to but never truncated, locked or removed. Returns
 // Failure::output_cannot_open, output_is_source, output_is_staging or
-// output_is_stdout when it does not succeed; a file that it created and that is
+// output_is_stdout when it does not succeed, the first also for a name that
+// keeps changing under it for kOpenTries tries, with the ending signals let
+// through between them; a file that it created and that is
 // still owned then goes with the other owned files.
 Failure create_output(const char* name, const struct stat& source, OwnedFile& output);

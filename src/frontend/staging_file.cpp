@@ -12,19 +12,19 @@
 namespace {
 
 // Opens the file at the staging name, creating it if there is none; created
-// says whether this call made it. O_NOFOLLOW: nothing is ever opened through a
+// says whether this call made it. gone is set when a file was there but went
+// between the two opens, as when the run that held it removes it: the name is
+// then to be tried again. O_NOFOLLOW: nothing is ever opened through a
 // symbolic link planted at the name. O_NONBLOCK: a FIFO at the name must not
 // hang the open; it is refused once opened.
-FileHandle open_at_name(bool& created) {
+FileHandle open_at_name(bool& created, bool& gone) {
   constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  for (;;) {
-    FileHandle file(::open(kStagingName, kFlags | O_CREAT | O_EXCL, 0600));
-    created = file.is_open();
-    if (created || errno != EEXIST) return file;
-    file = FileHandle(::open(kStagingName, kFlags));
-    // Gone again between the two opens: the run that held it has removed it.
-    if (file.is_open() || errno != ENOENT) return file;
-  }
+  FileHandle file(::open(kStagingName, kFlags | O_CREAT | O_EXCL, 0600));
+  created = file.is_open();
+  if (created || errno != EEXIST) return file;
+  file = FileHandle(::open(kStagingName, kFlags));
+  gone = !file.is_open() && errno == ENOENT;
+  return file;
 }
 
 // Only a regular file of this user's with no other name can be taken: a second
@@ -47,18 +47,20 @@ Failure StagingFile::open() {
   // A file this run creates is owned before a signal can come, and so never
   // outlives the run; one that it failed to look at is removed at once.
   HeldSignals held;
-  for (;;) {
+  for (int tries = 0; tries < kOpenTries; ++tries) {
+    if (tries > 0) held.let_through();
     bool again = false;
     const Failure failure = take(held, again);
     if (!again) return failure;
   }
+  return Failure::staging_create;
 }
 
 // A file that is refused stays as it was, unless this run created it and no
 // one else has locked it: that one stays owned, and the failure path removes it.
 Failure StagingFile::take(HeldSignals& held, bool& again) {
   bool created = false;
-  file_.hold(open_at_name(created));
+  file_.hold(open_at_name(created, again));
   if (!file_.is_open()) return Failure::staging_create;
   struct stat opened {};
   if (::fstat(file_.get(), &opened) != 0) {

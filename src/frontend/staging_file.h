@@ -37,7 +37,9 @@ class StagingFile {
   // made private (mode 0600), emptied and owned (see io/owned_files.h). One
   // this run created is owned from the moment it exists, so that a signal or a
   // failure never leaves it behind, except while another holder has its lock:
-  // it is then that holder's, and a signal or a failure leaves it alone.
+  // it is then that holder's, and a signal or a failure leaves it alone. A
+  // name that keeps changing under it fails after kOpenTries tries, with the
+  // ending signals let through between them.
   Failure open();
 
   // Empties the staging file and removes it while the lock is still held, then
@@ -45,8 +47,9 @@ class StagingFile {
   void remove();
 
  private:
-  // One attempt at taking the file at the name; again is set when the file it
-  // locked no longer has the name, and the attempt is to be made anew.
+  // One attempt at taking the file at the name; again is set when the file
+  // went between its two opens, or the file it locked no longer has the name,
+  // and the attempt is to be made anew.
   Failure take(HeldSignals& held, bool& again);
   Failure refuse_if_spared(const struct stat& opened) const;
 

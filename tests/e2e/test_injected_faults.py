@@ -1067,3 +1067,53 @@ class BlockedErrorLineTests(InjectedTest):
         run = self.finish_injected(started)
         self.assert_fired(run, ("close", 1, "inbox.mbx", 1))
         self.assertEqual((run.status, out), (1, filler + printed + b"\n" + could_not_be_written("inbox.mbx")))
+
+
+class BoundedRetryTests(InjectedTest):
+    """A name that changes under the run sends it round to open it again, but
+    only kOpenTries times, and never deaf to a signal: a stat of the output's
+    name that keeps failing once the output is locked, or a name that
+    something keeps moving away just before the run's lock."""
+
+    # (label, the fault, its rule that holds the run on its third try, what
+    # the run prints before it fails, its error line, what a failed run leaves
+    # besides the source: the file moved away, which the run created and
+    # emptied)
+    CASES = [
+        ("the output's name cannot be looked at", "stat@inbox.mbx:2+:EIO", "open@inbox.mbx:3",
+         named("inbox.mbx"), could_not_be_opened("inbox.mbx"), {}),
+        ("the output keeps being moved away", "flock@inbox.mbx:1+:rename:inbox.mbx:moved", "flock@inbox.mbx:3",
+         named("inbox.mbx"), could_not_be_opened("inbox.mbx"), {"moved": b""}),
+        ("the staging file keeps being moved away", f"flock@{STAGING}:1+:rename:{STAGING}:moved",
+         f"flock@{STAGING}:3", named("inbox.mbx") + b".", b"\n" + STAGING_NOT_CREATED, {"moved": b""}),
+    ]
+
+    def left(self, moved):
+        return {"inbox.i": file_entry(SMALL, 0o600), **{name: file_entry(data, 0o600) for name, data in moved.items()}}
+
+    def test_a_name_that_keeps_changing_fails_the_run_soon(self):
+        for label, fault, _, printed, error, moved in self.CASES:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SMALL, mode=0o600)
+                proc, report = self.start_injected("inbox.i", fault=fault, stdout=subprocess.PIPE)
+                # A run that spins never ends: the deadline is for that one.
+                result = self.finish(proc, PROMPT)
+                self.assertEqual((result.status, result.stdout), (1, printed + error))
+                self.assertEqual(snapshot(self.dir), self.left(moved))
+
+    def test_a_signal_between_the_tries_ends_the_run(self):
+        for label, fault, hold, printed, _, moved in self.CASES:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SMALL, mode=0o600)
+                gate_path, gate = self.new_gate()
+                held = tempfile.mktemp(prefix="held-", dir=self.scratch)
+                proc, _ = self.start_injected("inbox.i", fault=f"{fault},{hold}:wait:{gate_path}",
+                                              stdout=subprocess.PIPE, held=held)
+                wait_for(lambda: os.path.exists(held), "the injector to hold the run", proc=proc)
+                proc.send_signal(signal.SIGTERM)
+                os.write(gate, b"+")
+                result = self.finish(proc, PROMPT)
+                self.assertEqual((result.status, result.stdout), (-signal.SIGTERM, printed))
+                self.assertEqual(snapshot(self.dir), self.left(moved))
