@@ -16,7 +16,9 @@ namespace {
 // between the two opens, as when the run that held it removes it: the name is
 // then to be tried again. O_NOFOLLOW: nothing is ever opened through a
 // symbolic link planted at the name. O_NONBLOCK: a FIFO at the name must not
-// hang the open; it is refused once opened.
+// hang the open; it is refused once opened. A file that another process holds
+// a lease on is in that process's use: the open fails at once, and the file is
+// refused, rather than waiting, with the signals held, for the lease to go.
 FileHandle open_at_name(bool& created, bool& gone) {
   constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   FileHandle file(::open(kStagingName, kFlags | O_CREAT | O_EXCL, 0600));
