@@ -13,9 +13,11 @@
 // writes to, whatever its kind, and only once it holds the output's lock,
 // which it waits for while another run holds it. A new file gets the source's
 // permission bits, less the umask, so a private mailbox stays private; one
-// that exists keeps its own mode and owner, but is refused (output_cannot_open)
-// where it stands in a world-writable sticky directory and belongs neither to
-// this user nor to the directory's owner. A regular output is then owned (see
+// that exists keeps its own mode and owner. In a world-writable sticky
+// directory a file of any kind, or a symbolic link on the way to it, that
+// belongs neither to this user nor to the directory's owner is refused
+// (output_cannot_open) and left as it is (frontend/shared_directory.h), and
+// nothing is created through such a link. A regular output is then owned (see
 // io/owned_files.h); a device is written to but never truncated, locked or
 // removed. Returns Failure::output_cannot_open, output_is_source,
 // output_is_staging or output_is_stdout, leaving output closed and removing a
