@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frontend/shared_directory.h"
 #include "frontend/staging_file.h"
 #include "io/file_identity.h"
 #include "io/file_lock.h"
@@ -40,26 +41,6 @@ bool opened_path(int fd, char (&target)[PATH_MAX]) {
   if (length <= 0) return false;
   target[length] = '\0';
   return true;
-}
-
-// The kernel's rule for world-writable sticky directories such as /tmp
-// (fs.protected_regular), applied here for every user, root included, since
-// an output that exists is opened without O_CREAT, where the kernel does not
-// apply it: a regular file there that belongs neither to this user nor to the
-// directory's owner is another user's, who could read all that is written to
-// it. The directory is the one the file was opened in, wherever a link at the
-// output's name led; where it cannot be told, the file is refused.
-bool is_anothers_in_shared_directory(int fd, const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || st.st_uid == ::geteuid()) return false;
-  char path[PATH_MAX];
-  if (!opened_path(fd, path)) return true;
-  char* const slash = std::strrchr(path, '/');
-  if (slash == nullptr) return true;
-  slash[slash == path ? 1 : 0] = '\0';  // the directory: "/" itself, or the path up to its last slash
-  struct stat directory {};
-  if (::stat(path, &directory) != 0) return true;
-  const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
-  return shared && st.st_uid != directory.st_uid;
 }
 
 // Opens the output for writing, creating it with mode (less the umask) where
@@ -109,8 +90,7 @@ Failure refuse_output(const struct stat& st, const struct stat& source, const st
 
 // Looks at the file that open_for_writing opened into output, into opened; owns
 // it if this open created it, so that it goes again should it fail; and checks
-// it as refuse_output does, and as is_anothers_in_shared_directory does for one
-// that was there; then makes its writes block.
+// it as refuse_output does; then makes its writes block.
 Failure check_opened(OwnedFile& output, const struct stat& source, const struct stat* console,
                      const char (&created)[PATH_MAX], struct stat& opened) {
   if (::fstat(output.get(), &opened) != 0) {
@@ -121,7 +101,6 @@ Failure check_opened(OwnedFile& output, const struct stat& source, const struct 
   }
   if (created[0] != '\0') output.own(created, opened);
   if (Failure refused = refuse_output(opened, source, console); refused != Failure::none) return refused;
-  if (is_anothers_in_shared_directory(output.get(), opened)) return Failure::output_cannot_open;
   if (!make_blocking(output.get())) return Failure::output_cannot_open;
   return Failure::none;
 }
@@ -139,6 +118,11 @@ Failure create_output(const char* name, const struct stat& source, OwnedFile& ou
   static char created[PATH_MAX];
   for (int tries = 0; tries < kOpenTries; ++tries) {
     if (tries > 0) held.let_through();
+    // Another user's link or file in a shared directory is refused before
+    // anything is opened; where the name ends is looked at again once it is,
+    // since such a link may have been put there in between.
+    char reached[PATH_MAX];
+    if (follow_name(name, reached) == Reach::refused) return Failure::output_cannot_open;
     struct stat existing {};
     if (::stat(name, &existing) == 0) {
       if (Failure refused = refuse_output(existing, source, console); refused != Failure::none) return refused;
@@ -151,6 +135,7 @@ Failure create_output(const char* name, const struct stat& source, OwnedFile& ou
     if (Failure refused = check_opened(output, source, console, created, opened); refused != Failure::none) {
       return refused;
     }
+    if (!ends_at(reached, opened)) return Failure::output_cannot_open;
     // A device is written to, and never truncated, locked or removed.
     if (!S_ISREG(opened.st_mode)) return Failure::none;
     // The lock that two runs writing one output take turns by, held from

@@ -82,6 +82,12 @@ OUTCOMES = {
     # taken for either, and is tried again. The last (5) checks that the name
     # still leads to the file before it is removed.
     ("lstat", STAGING): {5: STAGING_KEPT, None: CONVERTED},
+    # The output's name is followed, link by link, before it is opened, and
+    # where it ends is looked at again once it is open: a name that cannot be
+    # followed is refused, as one through another user's link would be.
+    ("lstat", "inbox.mbx"): FAILED,
+    ("lstat", "target.mbx"): FAILED,
+    ("readlink", "inbox.mbx"): FAILED,
     # The staging file holds nothing, so its emptying at the end cannot fail
     # the run; the output's truncation gives back its reserved room.
     ("ftruncate", STAGING): CONVERTED,
@@ -92,8 +98,8 @@ OUTCOMES = {
     "fallocate": CONVERTED,
     "fchmod": FAILED,
     "fcntl": FAILED,
-    # Reading the path of an output made through a link only loses the
-    # means to remove it after a failure.
+    # Reading the path of an output made through a link, from /proc, only
+    # loses the means to remove it after a failure.
     "readlink": CONVERTED,
     "fstatfs": CONVERTED,
 }
@@ -768,6 +774,32 @@ class StandardOutputSwappedInTests(InjectedTest):
         _, err = proc.communicate(timeout=TIMEOUT)
         self.assertEqual((proc.returncode, err), (1, is_the_standard_output("inbox.i", output=False)))
         self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(SMALL)})
+
+
+class SharedDirectoryRaceTests(InjectedTest):
+    def test_another_users_link_put_at_the_output_name_just_before_its_open_is_refused(self):
+        # The name is looked at before the output is opened, and nothing is
+        # there yet. Just before the open, user A puts a link there to a file
+        # of A's, in a directory of A's: the open follows it, so where the name
+        # ends must be looked at again once the file is open, and A's file,
+        # reached through A's link, refused and left as it was.
+        if os.geteuid() != 0:
+            self.skip_or_fail("files of other users need root")
+        a = 12345
+        os.makedirs(self.path("shared"))
+        os.chmod(self.path("shared"), 0o1777)
+        self.write("shared/x.i", SMALL, mode=0o600)
+        self.write("home_a/loot", b"", mode=0o666)
+        for rel in ("home_a", "home_a/loot"):
+            os.chown(self.path(rel), a, a)
+        started, gate = self.start_held("open", "shared/x.mbx", 1, source="shared/x.i")
+        os.symlink("../home_a/loot", self.path("shared/x.mbx"))
+        os.lchown(self.path("shared/x.mbx"), a, a)
+        before = snapshot(self.dir)
+        os.write(gate, b"+")
+        run = self.finish_injected(started)
+        self.assertEqual((run.status, run.stdout), (1, named("shared/x.mbx") + could_not_be_opened("shared/x.mbx")))
+        self.assertEqual(snapshot(self.dir), before)
 
 
 class SlowSourceTests(InjectedTest):
