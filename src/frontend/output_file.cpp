@@ -10,6 +10,7 @@
 
 #include "frontend/shared_directory.h"
 #include "frontend/staging_file.h"
+#include "io/file_handle.h"
 #include "io/file_identity.h"
 #include "io/file_lock.h"
 #include "io/signals.h"

@@ -75,7 +75,8 @@ void report(Console& console, Failure failure, const Run& run) {
 
 // The source stage, on the source that main opened: it must begin with a
 // separator line. It is then opened again, so that the conversion starts at its
-// first byte, and it must not be the staging file that the conversion would write.
+// first byte, and it must not be this directory's staging file, which the run
+// empties when it takes it.
 Failure check_source(Run& run) {
   {
     SourceFeed first(run.source.get(), input_block, sizeof input_block);

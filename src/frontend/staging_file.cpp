@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "io/file_handle.h"
 #include "io/file_identity.h"
 #include "io/file_lock.h"
 #include "io/signals.h"
