@@ -17,9 +17,9 @@ TEST(ParentDirectory, IsThePathUpToItsLastSlash) {
     const char* directory;
   };
   const Case cases[] = {
-      {"x.mbx", "."},           {"./x.mbx", "."},       {"../x.mbx", ".."},   {"a/x.mbx", "a"},
-      {"a//x.mbx", "a"},        {"/x.mbx", "/"},        {"//x.mbx", "/"},     {"/a/x.mbx", "/a"},
-      {"/a/b/x.mbx", "/a/b"},   {"/a/b//x.mbx", "/a/b"}, {"a/b/../x.mbx", "a/b/.."},
+      {"x.mbx", "."},         {"./x.mbx", "."},        {"../x.mbx", ".."},         {"a/x.mbx", "a"},
+      {"a//x.mbx", "a"},      {"/x.mbx", "/"},         {"//x.mbx", "/"},           {"/a/x.mbx", "/a"},
+      {"/a/b/x.mbx", "/a/b"}, {"/a/b//x.mbx", "/a/b"}, {"a/b/../x.mbx", "a/b/.."},
   };
   for (const Case& c : cases) {
     char directory[PATH_MAX];

@@ -89,6 +89,15 @@ Failure refuse_output(const struct stat& st, const struct stat& source, const st
   return Failure::none;
 }
 
+// Before the open: the name must lead through no other user's link to no
+// other user's file in a shared directory, and not to the source, the staging
+// file or standard output's file; reached is set to where it ends.
+Failure check_name(const char* name, const struct stat& source, const struct stat* console, char (&reached)[PATH_MAX]) {
+  if (follow_name(name, reached) == Reach::refused) return Failure::output_cannot_open;
+  struct stat existing {};
+  return ::stat(name, &existing) == 0 ? refuse_output(existing, source, console) : Failure::none;
+}
+
 // Looks at the file that open_for_writing opened into output, into opened; owns
 // it if this open created it, so that it goes again should it fail; and checks
 // it as refuse_output does; then makes its writes block.
@@ -123,11 +132,7 @@ Failure create_output(const char* name, const struct stat& source, OwnedFile& ou
     // anything is opened; where the name ends is looked at again once it is,
     // since such a link may have been put there in between.
     char reached[PATH_MAX];
-    if (follow_name(name, reached) == Reach::refused) return Failure::output_cannot_open;
-    struct stat existing {};
-    if (::stat(name, &existing) == 0) {
-      if (Failure refused = refuse_output(existing, source, console); refused != Failure::none) return refused;
-    }
+    if (Failure refused = check_name(name, source, console, reached); refused != Failure::none) return refused;
     // No O_TRUNC: the file is truncated only once it is known not to be the
     // source or the staging file, and once this run holds its lock.
     output.hold(open_for_writing(name, source.st_mode & 0666, held, created));

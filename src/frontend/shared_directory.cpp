@@ -38,6 +38,31 @@ bool take_target(const char* link, char (&rest)[PATH_MAX], const char* after) {
   return true;
 }
 
+// Where a walk of rest, the name or a link's target, starts: at the root for
+// one that begins with a slash, else in the directories walked so far.
+std::size_t start_of(const char* rest, char (&path)[PATH_MAX], std::size_t walked) {
+  if (rest[0] != '/') return walked;
+  path[0] = '/';
+  return 1;
+}
+
+// Puts the next component, from next, after the directories walked so far,
+// path[0, walked), and sets end to where it ends in what is left to walk and
+// length to the path's length with it. False where that does not fit.
+bool put_component(char (&path)[PATH_MAX], std::size_t walked, const char* next, const char*& end,
+                   std::size_t& length) {
+  next += std::strspn(next, "/");
+  end = next + std::strcspn(next, "/");
+  length = walked;
+  if (length > 0 && path[length - 1] != '/') path[length++] = '/';
+  const auto part = static_cast<std::size_t>(end - next);
+  if (length + part >= sizeof path) return false;
+  std::memcpy(path + length, next, part);
+  length += part;
+  path[length] = '\0';
+  return true;
+}
+
 }  // namespace
 
 bool parent_directory(const char* path, char* directory, std::size_t size) {
@@ -67,35 +92,22 @@ Reach follow_name(const char* name, char (&path)[PATH_MAX]) {
   if (std::strlen(name) >= sizeof rest) return Reach::refused;
   std::strcpy(rest, name);
   const char* next = rest;
-  std::size_t walked = 0;
-  int links = 0;
-  bool from_start = true;  // at the start of the name, or of a link's target
-  for (;;) {
-    if (from_start && *next == '/') {
-      path[0] = '/';
-      walked = 1;
-    }
-    from_start = false;
-    while (*next == '/') ++next;
-    const char* const end = next + std::strcspn(next, "/");
+  std::size_t walked = start_of(rest, path, 0);
+  for (int links = 0;;) {
+    const char* end = nullptr;
+    std::size_t length = 0;
+    if (!put_component(path, walked, next, end, length)) return Reach::refused;
     const bool last = end[std::strspn(end, "/")] == '\0';
-    std::size_t length = walked;
-    if (length > 0 && path[length - 1] != '/') path[length++] = '/';
-    const auto part = static_cast<std::size_t>(end - next);
-    if (length + part >= sizeof path) return Reach::refused;
-    std::memcpy(path + length, next, part);
-    path[length + part] = '\0';
-
     struct stat here {};
     if (::lstat(path, &here) != 0) return last && errno == ENOENT ? Reach::nothing : Reach::refused;
     if (S_ISLNK(here.st_mode)) {
       if (!may_use(path, here) || ++links > kMaxLinks || !take_target(path, rest, end)) return Reach::refused;
       next = rest;
-      from_start = true;
+      walked = start_of(rest, path, walked);
       continue;
     }
     if (last) return may_use(path, here) ? Reach::file : Reach::refused;
-    walked = length + part;
+    walked = length;
     next = end;
   }
 }
