@@ -154,22 +154,30 @@ class OutputIsStandardOutputTests(QuormigTest):
 
 
 class StandardOutputIsTheSourceTests(QuormigTest):
-    def test_standard_output_that_is_the_source_is_refused_on_standard_error(self):
+    def test_standard_output_that_is_the_file_of_an_argument_is_refused_on_standard_error(self):
         # As after "quormig inbox.i >> inbox.i" or "1<> inbox.i": nothing may
         # be written to standard output, not even the title line, since it
         # would go into the mailbox. Standard error is the one place that can
         # say why, so this test reads it itself, where every other test
         # requires it to stay empty. Files are compared by device and inode,
-        # so every name that leads to the source counts.
-        # (label, the source argument, the name standard output opens, its flags)
+        # so every name that leads to the source counts. With two or more
+        # arguments, as after "quormig inbox.i extra >> inbox.i", the usage
+        # text would go there, and the next conversion of inbox.i would take it
+        # into its last message; the line names the argument whose file it is.
+        # (label, the arguments, the one named, the name standard output
+        # opens, its flags)
+        append, both = os.O_WRONLY | os.O_APPEND, os.O_RDWR
         cases = [
-            (">>", "inbox.i", "inbox.i", os.O_WRONLY | os.O_APPEND),
-            ("1<>", "inbox.i", "inbox.i", os.O_RDWR),
-            ("standard output through a symbolic link", "inbox.i", "alias", os.O_WRONLY | os.O_APPEND),
-            ("source through a symbolic link", "alias", "inbox.i", os.O_WRONLY | os.O_APPEND),
-            ("standard output through a hard link", "inbox.i", "copy", os.O_RDWR),
+            (">>", ["inbox.i"], "inbox.i", "inbox.i", append),
+            ("1<>", ["inbox.i"], "inbox.i", "inbox.i", both),
+            ("standard output through a symbolic link", ["inbox.i"], "inbox.i", "alias", append),
+            ("source through a symbolic link", ["alias"], "alias", "inbox.i", append),
+            ("standard output through a hard link", ["inbox.i"], "inbox.i", "copy", both),
+            ("the source first, then another", ["inbox.i", "extra"], "inbox.i", "inbox.i", append),
+            ("another first, then the source", ["extra", "inbox.i"], "inbox.i", "inbox.i", append),
+            ("through a symbolic link, the third of three", ["a", "b", "alias"], "alias", "inbox.i", append),
         ]
-        for label, source, console, flags in cases:
+        for label, args, argument, console, flags in cases:
             with self.subTest(label):
                 self.new_dir()
                 self.write("inbox.i", SOURCE)
@@ -177,36 +185,6 @@ class StandardOutputIsTheSourceTests(QuormigTest):
                 os.link(self.path("inbox.i"), self.path("copy"))
                 before = snapshot(self.dir)
                 out = os.open(self.path(console), flags)
-                try:
-                    proc = subprocess.run([BINARY, source], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                          stdout=out, stderr=subprocess.PIPE, timeout=TIMEOUT,
-                                          check=False)
-                finally:
-                    os.close(out)
-                self.assertEqual((proc.returncode, proc.stderr),
-                                 (1, is_the_standard_output(source, output=False)))
-                self.assertEqual(snapshot(self.dir), before)
-
-
-class StandardOutputIsAnArgumentTests(QuormigTest):
-    def test_standard_output_that_is_the_file_of_any_argument_is_refused_on_standard_error(self):
-        # As after "quormig inbox.i extra >> inbox.i": with two or more
-        # arguments the usage text would go into that file, and the next
-        # conversion of inbox.i would take it into its last message. The line
-        # names the argument whose file it is; standard error is read here, as
-        # above. (label, the arguments, the one named)
-        cases = [
-            ("the source first, then another", ["inbox.i", "extra"], "inbox.i"),
-            ("another first, then the source", ["extra", "inbox.i"], "inbox.i"),
-            ("through a symbolic link, the third of three", ["a", "b", "alias"], "alias"),
-        ]
-        for label, args, argument in cases:
-            with self.subTest(label):
-                self.new_dir()
-                self.write("inbox.i", SOURCE)
-                os.symlink("inbox.i", self.path("alias"))
-                before = snapshot(self.dir)
-                out = os.open(self.path("inbox.i"), os.O_WRONLY | os.O_APPEND)
                 try:
                     proc = subprocess.run([BINARY, *args], cwd=self.dir, stdin=subprocess.DEVNULL,
                                           stdout=out, stderr=subprocess.PIPE, timeout=TIMEOUT,
