@@ -27,8 +27,9 @@ inline constexpr std::size_t kInputBlockSize = std::size_t{128} * 1024;
 // meanwhile is not the file that the conversion began on: it is to be
 // converted again once it is quiet. A size of 0 at the first read is taken
 // for an unknown size, as the files in /proc report it whatever they hold;
-// their times count. Unseen: a write through a shared mapping into a page
-// that is already dirty, which moves neither time.
+// their times count. Unseen, where the size stays: a write through a shared
+// mapping into a page that is already dirty, which moves neither time, and a
+// change that the file system stamps with the same times as the one before.
 class SourceFeed {
  public:
   SourceFeed(int fd, unsigned char* block, std::size_t block_size) : fd_(fd), block_(block), block_size_(block_size) {}
