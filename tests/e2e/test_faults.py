@@ -10,8 +10,8 @@ import subprocess
 import sys
 import unittest
 
-from harness import (CLOSED, FROM, LARGE, MIB, PROMPT, SEP, STAGING, STAGING_NOT_CREATED, QuormigTest, converted,
-                     could_not_be_written, files, named, read_for, snapshot)
+from harness import (CLOSED, FROM, LARGE, MIB, PROMPT, RUN_DEADLINE, SEP, STAGING, STAGING_NOT_CREATED, QuormigTest,
+                     converted, could_not_be_written, files, flock_waits, named, read_for, snapshot, wait_for)
 
 SMALL = SEP + b"\nSubject: hi\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 SMALL_RECORDS = FROM + b"Subject: hi\n\nbody\n\n" + FROM + b"second\n\n"
@@ -49,6 +49,27 @@ class StagingObstacleTests(QuormigTest):
                 self.assertEqual((result.status, result.stdout),
                                  (1, named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED))
                 self.assertEqual(snapshot(self.dir), before)
+
+    def test_a_link_at_the_staging_name_is_never_followed(self):
+        # The link leads to a file that another holder has locked. A run that
+        # followed it would take that file for its staging file, and wait for
+        # its lock, or find that the name does not lead to it and try again,
+        # in the end refusing it all the same. It must refuse the name at once,
+        # and never so much as wait on the file behind it.
+        self.write("inbox.i", SMALL)
+        self.write("precious", b"keep\n")
+        os.symlink("precious", self.path(STAGING))
+        holder = os.open(self.path("precious"), os.O_RDONLY)
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        before = snapshot(self.dir)
+        proc = self.start_quormig("inbox.i")
+        wait_for(lambda: proc.poll() is not None or flock_waits(proc.pid), "the run to end", timeout=RUN_DEADLINE,
+                 proc=proc)
+        self.assertEqual(flock_waits(proc.pid), set(), "the run waits for the lock of what the link leads to")
+        result = self.finish(proc)
+        self.assertEqual((result.status, result.stdout), (1, named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED))
+        self.assertEqual(snapshot(self.dir), before)
 
     def test_a_staging_file_under_another_process_lease_is_refused_at_once(self):
         # A stale staging file that another process holds a lease on is in that

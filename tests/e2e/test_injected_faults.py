@@ -338,9 +338,11 @@ class InjectedTest(QuormigTest):
         self.addCleanup(self._reap, proc)
         return proc, report
 
-    def finish_injected(self, started):
+    def finish_injected(self, started, ended_by=None):
+        """Finishes a started run; ended_by is a signal that was sent to end
+        it at once, which the run must not hold back (finish_ended_by)."""
         proc, report = started
-        result = self.finish(proc)
+        result = self.finish(proc) if ended_by is None else self.finish_ended_by(proc, ended_by)
         return InjectedRun(result.status, result.stdout, *read_report(report))
 
     def new_gate(self):
@@ -1218,7 +1220,7 @@ class LockedByAnotherHolderTests(InjectedTest):
                         expected = (-signal.SIGTERM, printed)
                     else:
                         expected = (1, printed + error)
-                    run = self.finish_injected(started)
+                    run = self.finish_injected(started, ended_by=signal.SIGTERM if ending == "signal" else None)
                     self.assertEqual((run.status, run.stdout), expected)
                     # The other holder's file is still at its name, whole and locked.
                     self.assertEqual(os.fstat(holder).st_nlink, 1)
