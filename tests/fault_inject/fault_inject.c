@@ -78,7 +78,8 @@
  * up when the library is loaded, since dlsym may allocate; parsing the rules
  * there and writing the report at exit may use anything. A handler that
  * interrupts the bookkeeping of another call may count that call or its own
- * on the wrong name, which no test relies on: the handler's calls come last. */
+ * on the wrong name, or give both one entry of the trace, which no test relies
+ * on: the handler's calls come last. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
