@@ -12,7 +12,12 @@ if(NOT changelog_top MATCHES "^quormig \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog: the newest entry is not version ${PROJECT_VERSION}: ${changelog_top}")
 endif()
 
-# Gzipped with -n, so that the package's bytes do not depend on when it was built.
+# Gzipped with -n, which keeps the file's name and time out of the gzip header.
+# The package's bytes are then the same from any path and build directory,
+# and, once SOURCE_DATE_EPOCH is set (CPack takes it for the times of the
+# archives' members and the archives themselves), at any time; without it
+# those times are the build's. tools/ci-checks package sets it to the last
+# commit's time, builds the package twice and compares the bytes.
 find_program(GZIP gzip REQUIRED)
 set(pkg_dir ${CMAKE_BINARY_DIR}/packaging)
 set(pkg_gzipped)
