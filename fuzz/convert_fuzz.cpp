@@ -208,7 +208,7 @@ std::string make_source(const std::uint8_t* data, std::size_t size, const Layout
 }
 
 struct Actual {
-  Failure failure;
+  ConversionFailure failure;
   std::string mbox;
   std::string console;
 };
@@ -261,7 +261,7 @@ Actual convert(std::string_view source, const Layout& layout) {
     Console console(dots_fd.get());
     if (!force_scan_path(layout.path)) fail("the scan path is not available");
     actual.failure = begin_mailbox(input, console);
-    if (actual.failure == Failure::none) actual.failure = convert_mailbox(input, output, console);
+    if (actual.failure == ConversionFailure::none) actual.failure = convert_mailbox(input, output, console);
     if (!console.message("")) fail("console write failed");
   }
   input_fd = FileHandle();  // lets the feeder stop if the conversion did not read to the end
@@ -329,7 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Actual actual = convert(source, layout);
 
-  if (actual.failure != Failure::none) {
+  if (actual.failure != ConversionFailure::none) {
     std::fprintf(stderr, "convert_fuzz: the conversion failed with code %d\n", static_cast<int>(actual.failure));
     print_layout(layout);
     print_escaped("input", input);

@@ -66,8 +66,8 @@ class Conversion : public testing::Test {
  protected:
   // Converts what fd yields and returns the conversion's result; output and dots
   // receive what was written to the output file and the console.
-  Failure convert_fd(int fd, std::string& output, std::string& dots, size_t output_buffer_size = kOutputBufferSize,
-                     size_t block_size = kInputBlockSize) {
+  ConversionFailure convert_fd(int fd, std::string& output, std::string& dots,
+                               size_t output_buffer_size = kOutputBufferSize, size_t block_size = kInputBlockSize) {
     const FileHandle out = file_with("");
     // Guard bytes past the output buffer: the scan writes into the buffer in
     // place, and must stop at its end.
@@ -76,7 +76,7 @@ class Conversion : public testing::Test {
     BufferedWriter writer(out.get(), out_buffer.data(), output_buffer_size);
 
     const FileHandle dot_file = file_with("");
-    Failure failure = Failure::none;
+    ConversionFailure failure = ConversionFailure::none;
     {
       Console console(dot_file.get());
       failure = convert_whole(input, writer, console);
@@ -97,7 +97,7 @@ class Conversion : public testing::Test {
                       size_t block_size = kInputBlockSize) {
     const FileHandle in = file_with(source);
     std::string output;
-    EXPECT_EQ(convert_fd(in.get(), output, dots, output_buffer_size, block_size), Failure::none);
+    EXPECT_EQ(convert_fd(in.get(), output, dots, output_buffer_size, block_size), ConversionFailure::none);
     return output;
   }
 };
@@ -117,7 +117,7 @@ TEST_F(Conversion, AReadErrorPartWayThroughTheSourceIsReported) {
 
   std::string output;
   std::string dots;
-  EXPECT_EQ(convert_fd(ours.get(), output, dots), Failure::source_read);
+  EXPECT_EQ(convert_fd(ours.get(), output, dots), ConversionFailure::source_read);
   EXPECT_EQ(dots, "..") << "both separator lines came before the error";
 }
 
@@ -403,7 +403,7 @@ TEST_F(Conversion, DotsShowWhileTheSourceStalls) {
   OwnedInput input(source_read.get());
   BufferedWriter writer(out.get(), out_buffer.data(), out_buffer.size());
   Console console(dots_write.get());
-  Failure failure = Failure::none;
+  ConversionFailure failure = ConversionFailure::none;
   std::thread run([&] { failure = convert_whole(input, writer, console); });
 
   std::string shown;
@@ -419,7 +419,7 @@ TEST_F(Conversion, DotsShowWhileTheSourceStalls) {
   source_write = FileHandle();  // the source ends, and the run with it
   run.join();
   EXPECT_EQ(shown, "..") << "the dots were held back while the source stalled";
-  EXPECT_EQ(failure, Failure::none);
+  EXPECT_EQ(failure, ConversionFailure::none);
   EXPECT_EQ(read_all(out), kFrom + "one\n\n" + kFrom + "two\n");
 }
 

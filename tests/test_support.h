@@ -1,6 +1,6 @@
 // Test support: an anonymous file with given bytes, a SourceFeed with a block of
-// its own, the conversion from the first separator line to the end, and a Failure
-// shown in GoogleTest's messages as the line it prints.
+// its own, the conversion from the first separator line to the end, and a
+// ConversionFailure shown in GoogleTest's messages as the line it prints.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include "convert/conversion.h"
 #include "convert/failure.h"
+#include "frontend/failure.h"
 #include "frontend/failure_lines.h"
 #include "io/file_handle.h"
 #include "io/source_feed.h"
@@ -38,19 +39,19 @@ class OwnedInput : private std::vector<unsigned char>, public SourceFeed {
 
 // The conversion as the program runs it, less the staging file that the front
 // end takes between the two steps.
-inline Failure convert_whole(SourceFeed& source, BufferedWriter& output, Console& console) {
-  if (Failure failed = begin_mailbox(source, console); failed != Failure::none) return failed;
+inline ConversionFailure convert_whole(SourceFeed& source, BufferedWriter& output, Console& console) {
+  if (const auto failed = begin_mailbox(source, console); failed != ConversionFailure::none) return failed;
   return convert_mailbox(source, output, console);
 }
 
 // Found by GoogleTest through the argument's namespace, the global one.
-// A failure shows as the line it prints, from the program's own table.
-inline void PrintTo(Failure failure, std::ostream* os) {
-  if (failure == Failure::none) {
+// A failure shows as the line that the program prints for it, from its own table.
+inline void PrintTo(ConversionFailure failure, std::ostream* os) {
+  if (failure == ConversionFailure::none) {
     *os << "no failure";
     return;
   }
-  const FailureLine line = line_for(failure);
+  const FailureLine line = line_for(failure_of(failure));
   if (line.text == nullptr) {
     *os << "a failed write to the console";
     return;

@@ -4,18 +4,18 @@
 #include "convert/separator.h"
 #include "convert/source_reads.h"
 
-Failure begin_mailbox(SourceFeed& source, Console& console) {
+ConversionFailure begin_mailbox(SourceFeed& source, Console& console) {
   while (source.unread_length() < kSeparatorMarkerLength && !source.at_end()) {
-    if (Failure failed = show_dots_then_read(source, console); failed != Failure::none) return failed;
+    if (const auto failed = show_dots_then_read(source, console); failed != ConversionFailure::none) return failed;
   }
-  if (source.failed()) return Failure::source_read;
-  if (!is_separator_line(source.unread(), source.unread_length())) return Failure::source_invalid;
-  return console.dot() && console.flush() ? Failure::none : Failure::console_write;
+  if (source.failed()) return ConversionFailure::source_read;
+  if (!is_separator_line(source.unread(), source.unread_length())) return ConversionFailure::source_invalid;
+  return console.dot() && console.flush() ? ConversionFailure::none : ConversionFailure::console_write;
 }
 
-Failure convert_mailbox(SourceFeed& source, BufferedWriter& output, Console& console) {
-  if (Failure failed = write_records(source, output, console); failed != Failure::none) return failed;
+ConversionFailure convert_mailbox(SourceFeed& source, BufferedWriter& output, Console& console) {
+  if (const auto failed = write_records(source, output, console); failed != ConversionFailure::none) return failed;
   // The end of the input, or a read error, which ends it too.
-  if (source.failed()) return Failure::source_read;
-  return output.flush() ? Failure::none : Failure::output_write;
+  if (source.failed()) return ConversionFailure::source_read;
+  return output.flush() ? ConversionFailure::none : ConversionFailure::output_write;
 }

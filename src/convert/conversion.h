@@ -11,11 +11,11 @@
 // file may have changed since it passed the validity test. Shows its dot at
 // once, since what the caller does next (taking the staging file) may wait.
 // The source is left standing at that line.
-Failure begin_mailbox(SourceFeed& source, Console& console);
+ConversionFailure begin_mailbox(SourceFeed& source, Console& console);
 
 // Converts the source, which begin_mailbox has left at its first separator
 // line, into output: separator line, record, dot, and so on to the end of the
 // input. Pending dots are shown before every read of the source. The text
 // after the last separator line is a record too, unless it is empty. The
 // output is flushed but not closed.
-Failure convert_mailbox(SourceFeed& source, BufferedWriter& output, Console& console);
+ConversionFailure convert_mailbox(SourceFeed& source, BufferedWriter& output, Console& console);

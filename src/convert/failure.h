@@ -1,30 +1,17 @@
-// The ways a run can fail, from a wrong command line to a failed write at the
-// end. Every stage returns one of these as a value; main turns it into the single
-// error line that it prints (frontend/failure_lines.h), then cleans up in one
-// place. The front end's failures are here too, with the conversion's: one
-// enumeration gives main one failure path and one table of lines, and this is
-// the lowest room that both the front end and the conversion see.
+// The ways the conversion can fail: reading the source, finding it no longer
+// valid, writing the output, writing the console. The front end maps each onto
+// its own list of failures and their lines (frontend/failure.h).
 #pragma once
 
-// [[nodiscard]]: a stage's result that is dropped is a failure that goes unreported.
+// [[nodiscard]]: a result that is dropped is a failure that goes unreported.
 // Kept out of clang-format, which in version 14 takes an attribute on an
 // enumeration for the start of a braced initializer.
 // clang-format off
-enum class [[nodiscard]] Failure {
+enum class [[nodiscard]] ConversionFailure {
   none,
-  usage,                 // not exactly one argument
-  source_is_stdout,      // standard output is the source itself, so nothing may be printed there
-  source_cannot_open,    // the source is missing, or cannot be opened (no permission, say)
-  source_invalid,        // its first chunk is not a separator line, or no longer is
-  source_is_staging,     // the source is this directory's staging file, found so at either end
-  output_name_too_long,  // the derived output name does not fit
-  output_cannot_open,    // the output cannot be created, opened or emptied
-  output_is_source,      // the output name leads to the source itself
-  output_is_staging,     // the output is this directory's staging file, found so at either end
-  output_is_stdout,      // the output is the file that standard output writes to, whatever its kind
-  source_read,           // reading the source failed part way through, or it changed while it was read
-  staging_create,        // the staging file could not be created, locked or emptied, or is not this run's to take
-  output_write,  // a write, flush or close of the output failed
-  console_write  // standard output failed; nothing more can be said there
+  source_read,     // reading the source failed part way through, or it changed while it was read
+  source_invalid,  // its first chunk is no longer a separator line
+  output_write,    // a write or flush of the output failed
+  console_write    // standard output failed; nothing more can be said there
 };
 // clang-format on

@@ -14,7 +14,7 @@ static_assert(kMinScanRoom >= kFromLineLength + 1);
 
 }  // namespace
 
-Failure write_records(SourceFeed& source, BufferedWriter& output, Console& console) {
+ConversionFailure write_records(SourceFeed& source, BufferedWriter& output, Console& console) {
   ScanState state = kAfterFirstSeparator;
   for (;;) {
     const bool in_place = output.room() >= kMinScanRoom;
@@ -25,17 +25,17 @@ Failure write_records(SourceFeed& source, BufferedWriter& output, Console& conso
     if (in_place) {
       output.commit(scan.produced);
     } else if (!output.write(small, scan.produced)) {
-      return Failure::output_write;
+      return ConversionFailure::output_write;
     }
     if (state.dots > 0) {
-      if (!console.dots(state.dots)) return Failure::console_write;
+      if (!console.dots(state.dots)) return ConversionFailure::console_write;
       state.dots = 0;
     }
     // Out of room: the output buffer is written out by the next round. Else all
     // that was read is taken, but for a CR or a separator's first bytes that
     // wait for what follows them.
     if (scan.full) continue;
-    if (source.at_end()) return Failure::none;
-    if (Failure failed = show_dots_then_read(source, console); failed != Failure::none) return failed;
+    if (source.at_end()) return ConversionFailure::none;
+    if (const auto failed = show_dots_then_read(source, console); failed != ConversionFailure::none) return failed;
   }
 }

@@ -25,4 +25,4 @@ inline constexpr std::size_t kOutputBufferSize = std::size_t{512} * 1024;
 // begins with its first byte or with the separator line that closes it, so two
 // adjacent separator lines give a record with no lines, and an empty message at
 // the end of the input gives none. Does not flush the output.
-Failure write_records(SourceFeed& source, BufferedWriter& output, Console& console);
+ConversionFailure write_records(SourceFeed& source, BufferedWriter& output, Console& console);

@@ -8,8 +8,8 @@
 
 // Shows the dots buffered so far, then reads once more into source. The end of
 // the input and a failed read are for the caller to see in source.
-inline Failure show_dots_then_read(SourceFeed& source, Console& console) {
-  if (!console.flush()) return Failure::console_write;
+inline ConversionFailure show_dots_then_read(SourceFeed& source, Console& console) {
+  if (!console.flush()) return ConversionFailure::console_write;
   source.read_more();
-  return Failure::none;
+  return ConversionFailure::none;
 }

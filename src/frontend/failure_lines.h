@@ -2,7 +2,7 @@
 // and the usage text.
 #pragma once
 
-#include "convert/failure.h"
+#include "frontend/failure.h"
 
 // The line that reports a failure: text, then the name it is about, then rest.
 enum class Named { nothing, source, output, staging };

@@ -8,19 +8,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frontend/shared_directory.h"
 #include "frontend/staging_file.h"
+#include "io/file_handle.h"
 #include "io/file_identity.h"
 #include "io/file_lock.h"
-#include "io/owned_files.h"
 #include "io/signals.h"
 
 namespace {
 
 constexpr int kOpenFlags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
-
-// How often a name that changes between the tries below is tried again before
-// the run gives up: only a race with something that keeps changing it runs out.
-constexpr int kOpenTries = 8;
 
 // Opens an output that is there. A FIFO with no reader would make the open
 // wait, and it must not wait with the signals held: it is opened again,
@@ -45,26 +42,6 @@ bool opened_path(int fd, char (&target)[PATH_MAX]) {
   if (length <= 0) return false;
   target[length] = '\0';
   return true;
-}
-
-// The kernel's rule for world-writable sticky directories such as /tmp
-// (fs.protected_regular), applied here for every user, root included, since
-// an output that exists is opened without O_CREAT, where the kernel does not
-// apply it: a regular file there that belongs neither to this user nor to the
-// directory's owner is another user's, who could read all that is written to
-// it. The directory is the one the file was opened in, wherever a link at the
-// output's name led; where it cannot be told, the file is refused.
-bool is_anothers_in_shared_directory(int fd, const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || st.st_uid == ::geteuid()) return false;
-  char path[PATH_MAX];
-  if (!opened_path(fd, path)) return true;
-  char* const slash = std::strrchr(path, '/');
-  if (slash == nullptr) return true;
-  slash[slash == path ? 1 : 0] = '\0';  // the directory: "/" itself, or the path up to its last slash
-  struct stat directory {};
-  if (::stat(path, &directory) != 0) return true;
-  const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
-  return shared && st.st_uid != directory.st_uid;
 }
 
 // Opens the output for writing, creating it with mode (less the umask) where
@@ -97,15 +74,8 @@ FileHandle open_for_writing(const char* name, mode_t mode, HeldSignals& held, ch
   return {};
 }
 
-// Removes the file that open_for_writing created, if created still leads to it:
-// a run that refuses the file it has just made must not leave it behind.
-Failure take_back(Failure failure, const char (&created)[PATH_MAX], const struct stat& opened) {
-  if (created[0] != '\0' && name_leads_to(created, opened)) ::unlink(created);
-  return failure;
-}
-
 // The state of standard output, for refuse_output; null where it is closed.
-const struct stat* console_file(struct stat& st) { return ::fstat(STDOUT_FILENO, &st) == 0 ? &st : nullptr; }
+const struct stat* standard_output_state(struct stat& st) { return ::fstat(STDOUT_FILENO, &st) == 0 ? &st : nullptr; }
 
 // The output must be neither the source nor the staging file, whatever names
 // or links lead to them, nor the file that standard output writes to, of
@@ -119,66 +89,78 @@ Failure refuse_output(const struct stat& st, const struct stat& source, const st
   return Failure::none;
 }
 
-// Looks at the file that open_for_writing opened, into opened, and checks it
-// as refuse_output does, and as is_anothers_in_shared_directory does for one
-// that was there; then makes its writes block. A file that this open created
-// and that fails goes again.
-Failure check_opened(int fd, const struct stat& source, const struct stat* console, const char (&created)[PATH_MAX],
-                     struct stat& opened) {
-  if (::fstat(fd, &opened) != 0) {
+// Before the open: the name must lead through no other user's link to no
+// other user's file in a shared directory, and not to the source, the staging
+// file or standard output's file; reached is set to where it ends.
+Failure check_name(const char* name, const struct stat& source, const struct stat* console, char (&reached)[PATH_MAX]) {
+  if (follow_name(name, reached) == Reach::refused) return Failure::output_cannot_open;
+  struct stat existing {};
+  return ::stat(name, &existing) == 0 ? refuse_output(existing, source, console) : Failure::none;
+}
+
+// Looks at the file that open_for_writing opened into output, into opened; owns
+// it if this open created it, so that it goes again should it fail; and checks
+// it as refuse_output does; then makes its writes block.
+Failure check_opened(OwnedFile& output, const struct stat& source, const struct stat* console,
+                     const char (&created)[PATH_MAX], struct stat& opened) {
+  if (::fstat(output.get(), &opened) != 0) {
     // With nothing to check it against, a file that this open made a moment
     // ago goes again by its path alone.
-    if (created[0] != '\0') ::unlink(created);
+    if (created[0] != '\0') output.remove_unexamined(created);
     return Failure::output_cannot_open;
   }
-  if (Failure refused = refuse_output(opened, source, console); refused != Failure::none) {
-    return take_back(refused, created, opened);
-  }
-  if (is_anothers_in_shared_directory(fd, opened)) return Failure::output_cannot_open;
-  if (!make_blocking(fd)) return take_back(Failure::output_cannot_open, created, opened);
+  if (created[0] != '\0') output.own(created, opened);
+  if (Failure refused = refuse_output(opened, source, console); refused != Failure::none) return refused;
+  if (!make_blocking(output.get())) return Failure::output_cannot_open;
   return Failure::none;
 }
 
 }  // namespace
 
-Failure create_output(const char* name, const struct stat& source, FileHandle& output) {
+Failure create_output(const char* name, const struct stat& source, OwnedFile& output) {
   // Until the file is this run's, a signal must find it either not yet created
   // or already owned, and so removed: never a file of this run's left behind.
   HeldSignals held;
   struct stat console_stat {};
-  const struct stat* console = console_file(console_stat);
+  const struct stat* console = standard_output_state(console_stat);
   // Static: a file that this run created is owned by the path it was created
   // at, which must last as long as the run, wherever a link at the name led.
   static char created[PATH_MAX];
-  for (;;) {
-    struct stat existing {};
-    if (::stat(name, &existing) == 0) {
-      if (Failure refused = refuse_output(existing, source, console); refused != Failure::none) return refused;
-    }
+  for (int tries = 0; tries < kOpenTries; ++tries) {
+    if (tries > 0) held.let_through();
+    // Another user's link or file in a shared directory is refused before
+    // anything is opened; where the name ends is looked at again once it is,
+    // since such a link may have been put there in between.
+    char reached[PATH_MAX];
+    if (Failure refused = check_name(name, source, console, reached); refused != Failure::none) return refused;
     // No O_TRUNC: the file is truncated only once it is known not to be the
     // source or the staging file, and once this run holds its lock.
-    FileHandle file = open_for_writing(name, source.st_mode & 0666, held, created);
+    output.hold(open_for_writing(name, source.st_mode & 0666, held, created));
+    if (!output.is_open()) return Failure::output_cannot_open;
     struct stat opened {};
-    if (!file.is_open()) return Failure::output_cannot_open;
-    if (Failure refused = check_opened(file.get(), source, console, created, opened); refused != Failure::none) {
+    if (Failure refused = check_opened(output, source, console, created, opened); refused != Failure::none) {
       return refused;
     }
-    if (!S_ISREG(opened.st_mode)) {
-      output = std::move(file);
-      return Failure::none;
-    }
+    if (!ends_at(reached, opened)) return Failure::output_cannot_open;
+    // A device is written to, and never truncated, locked or removed.
+    if (!S_ISREG(opened.st_mode)) return Failure::none;
     // The lock that two runs writing one output take turns by, held from
     // before the file is emptied to the finish stage: the second run's output
     // replaces the first's whole. The name goes through a final link.
-    const Lock lock = lock_at_name(file.get(), name, true, opened, held);
-    if (lock == Lock::name_moved) continue;
-    if (lock == Lock::failed) return take_back(Failure::output_cannot_open, created, opened);
+    const Lock lock = lock_at_name(output, name, true, opened, held);
+    if (lock == Lock::name_moved) {
+      // A file that this run created and locked at once is its own: it goes,
+      // at the path it was created at if that still leads to it.
+      output.remove();
+      continue;
+    }
+    if (lock == Lock::failed) return Failure::output_cannot_open;
     // Again now that it is locked, since a link to the staging file may have
     // been put at its name meanwhile.
     if (is_staging_file(opened)) return Failure::output_is_staging;
-    if (!make_empty(file.get(), opened)) return take_back(Failure::output_cannot_open, created, opened);
-    own_file(Owned::output, file.get(), created[0] != '\0' ? created : name, opened);
-    output = std::move(file);
+    if (!make_empty(output.get(), opened)) return Failure::output_cannot_open;
+    output.own(created[0] != '\0' ? created : name, opened);
     return Failure::none;
   }
+  return Failure::output_cannot_open;
 }

@@ -2,17 +2,17 @@
 // or an outbox (".o"), into an mbox file named after it with the extension ".mbx".
 //
 // main runs the stages in order. Each stage either passes or returns the Failure
-// that ends the run; main then prints that failure's one line, removes what the
-// run created, and ends with status 1. Every message goes to standard output,
-// but for the one that says standard output is the source itself.
+// that ends the run; main then removes what the run made, prints that failure's
+// one line, and ends with status 1. Every message goes to standard output,
+// but for the one that says standard output is the file of an argument.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "convert/conversion.h"
-#include "convert/failure.h"
 #include "convert/mbox_writer.h"
 #include "convert/separator.h"
+#include "frontend/failure.h"
 #include "frontend/failure_lines.h"
 #include "frontend/output_file.h"
 #include "frontend/output_name.h"
@@ -44,11 +44,11 @@ struct Run {
   // Once it exists, a regular output is owned (io/owned_files.h): status 1
   // means that the run left no converted file, so an output that is
   // incomplete, or whose completion could not be reported, is emptied and
-  // removed. A device named by a link is left as it was.
-  FileHandle output;
+  // removed. A device named by a link is only held, and left as it was.
+  OwnedFile output;
   struct stat output_stat {};
   // Set for a regular output, which has disk room reserved ahead of its writes.
-  bool reserve = false;
+  bool reserves_room = false;
   StagingFile staging;
 };
 
@@ -73,11 +73,11 @@ void report(Console& console, Failure failure, const Run& run) {
   (void)console.error(line.text, name, line.rest);
 }
 
-// The source stage: the source must exist and begin with a separator line. It
-// is then opened again, so that the conversion starts at its first byte, and it
-// must not be the staging file that the conversion would write.
+// The source stage, on the source that main opened: it must begin with a
+// separator line. It is then opened again, so that the conversion starts at its
+// first byte, and it must not be this directory's staging file, which the run
+// empties when it takes it.
 Failure check_source(Run& run) {
-  if (Failure failed = open_source(run.source_name, run.source); failed != Failure::none) return failed;
   {
     SourceFeed first(run.source.get(), input_block, sizeof input_block);
     if (!is_valid_source(first)) return Failure::source_invalid;
@@ -96,41 +96,65 @@ Failure open_output(Run& run, Console& console) {
     return failed;
   }
   if (::fstat(run.output.get(), &run.output_stat) != 0) return Failure::output_cannot_open;
-  run.staging.keep_apart_from(run.source_stat, run.output_stat);
-  run.reserve = S_ISREG(run.output_stat.st_mode) && reserve_pays(run.output.get());
+  run.staging.spare(run.source_stat, run.output_stat);
+  run.reserves_room = S_ISREG(run.output_stat.st_mode) && reserve_pays(run.output.get());
   return Failure::none;
 }
 
-// The conversion stage, then the finish stage: the staging file goes, room
-// reserved for the output and not used is given back, and the output is closed
-// with its close checked, since that is where a delayed write error can still
-// appear. "Done." then names a file that holds the conversion, so the output's
-// name, through a final link, must still lead to the file written: one
-// removed or replaced meanwhile fails the run.
-Failure convert_and_finish(Run& run, Console& console) {
-  BufferedWriter writer(run.output.get(), output_buffer, sizeof output_buffer);
+// The conversion stage. The first separator line's dot shows before the staging
+// file is taken, which waits while another run works in this directory.
+Failure convert(Run& run, BufferedWriter& writer, Console& console) {
   // For a mailbox of real mail the output is a little smaller than the source.
-  if (run.reserve) writer.reserve_ahead(run.source_stat.st_size);
+  if (run.reserves_room) writer.reserve_ahead(run.source_stat.st_size);
   SourceFeed input(run.source.get(), input_block, sizeof input_block);
-  // The first separator line's dot shows before the staging file is taken,
-  // which waits while another run works in this directory.
-  if (Failure failed = begin_mailbox(input, console); failed != Failure::none) return failed;
+  if (const auto failed = begin_mailbox(input, console); failed != ConversionFailure::none) return failure_of(failed);
   if (Failure failed = run.staging.open(); failed != Failure::none) return failed;
-  if (Failure failed = convert_mailbox(input, writer, console); failed != Failure::none) return failed;
+  return failure_of(convert_mailbox(input, writer, console));
+}
+
+// The finish stage. The staging file goes, room reserved for the output and not
+// used is given back, and the output is closed with its close checked, since
+// that is where a delayed write error can still appear. "Done." then names a
+// file that holds the conversion, so the output's name, through a final link,
+// must still lead to the file written: one removed or replaced meanwhile fails
+// the run. From there on a signal waits until the run has ended, so that a run
+// that prints "Done." ends with status 0 and its output in place; a "Done."
+// that cannot be written fails the run, which then removes the output, as
+// status 1 promises.
+Failure finish(Run& run, BufferedWriter& writer, Console& console) {
   run.staging.remove();
   run.source = FileHandle();
   if (!writer.release_unused_room()) return Failure::output_write;
-  if (!close_owned(Owned::output, run.output)) return Failure::output_write;
-  return name_leads_to(run.output_name, run.output_stat, true) ? Failure::none : Failure::output_write;
+  if (!run.output.close()) return Failure::output_write;
+  if (!name_leads_to(run.output_name, run.output_stat, true)) return Failure::output_write;
+  hold_ending_signals_to_the_end();
+  if (!console.message("\nDone. File ", run.output_name, " written.\n")) return Failure::console_write;
+  run.output.keep();
+  return Failure::none;
 }
 
-// The stages in order; the first failure ends the run.
-Failure run_stages(int argc, char** argv, Run& run, Console& console) {
+// The stages in order, after the source's first open, whose result opened is;
+// the first failure ends the run.
+Failure run_stages(int argc, char** argv, Run& run, Console& console, Failure opened) {
   if (argc != 2) return Failure::usage;
   run.source_name = argv[1];
+  if (opened != Failure::none) return opened;
   if (Failure failed = check_source(run); failed != Failure::none) return failed;
   if (Failure failed = open_output(run, console); failed != Failure::none) return failed;
-  return convert_and_finish(run, console);
+  BufferedWriter writer(run.output.get(), output_buffer, sizeof output_buffer);
+  if (Failure failed = convert(run, writer, console); failed != Failure::none) return failed;
+  return finish(run, writer, console);
+}
+
+// The argument whose file standard output writes to, or null. The source, once
+// open, is compared by its descriptor; an argument that the run never opens
+// (any of two or more, or a source that could not be opened) by its name.
+const char* argument_on_standard_output(int argc, char** argv, const FileHandle& source) {
+  if (source.is_open()) return is_standard_output_source(source) ? argv[1] : nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (is_standard_output(argv[i])) return argv[i];
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -142,11 +166,15 @@ int main(int argc, char** argv) {
   handle_signals();
 
   Run run;
-  // A standard output that is the source would take the console's lines into
-  // the mailbox: nothing is printed there, not even the title line, and
-  // standard error, the one place left, says why.
-  if (argc == 2 && is_standard_output(argv[1])) {
-    run.source_name = argv[1];
+  // The source is opened before anything is printed, so that standard output
+  // is compared with the file that the run reads, not with whatever its name
+  // leads to a moment earlier.
+  const Failure opened = argc == 2 ? open_source(argv[1], run.source) : Failure::none;
+  // A standard output that is the file of an argument would take the
+  // console's lines into it, the usage text too: nothing is printed there, not
+  // even the title line, and standard error, the one place left, says why.
+  if (const char* argument = argument_on_standard_output(argc, argv, run.source); argument != nullptr) {
+    run.source_name = argument;
     Console errors(STDERR_FILENO);
     report(errors, Failure::source_is_stdout, run);
     return 1;
@@ -154,20 +182,12 @@ int main(int argc, char** argv) {
 
   Console console(STDOUT_FILENO);
   if (!console.message(banner, nullptr, "\n")) return 1;
-  const Failure failure = run_stages(argc, argv, run, console);
-  if (failure == Failure::none) {
-    // The output is complete, closed and checked: from here on a signal waits
-    // until the run has ended, so that a run that printed "Done." ends with
-    // status 0 and its output in place. If the line cannot be written, the
-    // output still goes, as status 1 promises.
-    hold_ending_signals_to_the_end();
-    if (console.message("\nDone. File ", run.output_name, " written.\n")) {
-      disown_file(Owned::output);
-      return 0;
-    }
-  }
-
+  const Failure failure = run_stages(argc, argv, run, console, opened);
+  if (failure == Failure::none) return 0;
+  // What the run made goes before the error line is printed: a console that
+  // blocks, or never takes the line, must not keep a partial output on disk.
+  run.output.remove();
+  run.staging.remove();
   report(console, failure, run);
-  remove_owned_files();
   return 1;
 }

@@ -28,6 +28,10 @@ Failure open_source(const char* name, FileHandle& source) {
 
 bool is_standard_output(const char* name) {
   struct stat named {};
-  struct stat console {};
-  return ::stat(name, &named) == 0 && ::fstat(STDOUT_FILENO, &console) == 0 && same_file(named, console);
+  return ::stat(name, &named) == 0 && is_standard_output_file(named);
+}
+
+bool is_standard_output_source(const FileHandle& source) {
+  struct stat opened {};
+  return source.get() != STDOUT_FILENO && ::fstat(source.get(), &opened) == 0 && is_standard_output_file(opened);
 }

@@ -6,8 +6,8 @@
 
 #include <sys/stat.h>
 
-#include "convert/failure.h"
-#include "io/file_handle.h"
+#include "frontend/failure.h"
+#include "io/owned_files.h"
 
 class HeldSignals;
 
@@ -19,23 +19,27 @@ bool is_staging_file(const struct stat& st);
 
 class StagingFile {
  public:
-  // The source and the output of the run, which open() refuses to take for
-  // the staging file, since emptying it would destroy them.
-  void keep_apart_from(const struct stat& source, const struct stat& output) {
+  // Notes the source and the output of the run, which open() refuses to take
+  // for the staging file, since emptying it would destroy them.
+  void spare(const struct stat& source, const struct stat& output) {
     source_ = source;
     output_ = output;
-    apart_ = true;
+    spared_ = true;
   }
 
   // Creates the staging file, or takes a stale one, and holds an exclusive
   // lock on it for the rest of the run: a second run in the same directory waits
   // here until the first is done. A symbolic link, anything but a regular file,
-  // a file with a second link, or a file of another user at the name is refused
-  // and left alone (staging_create); so is a file that is the source or the
-  // output under another name (source_is_staging, output_is_staging). The locked
-  // file is made private (mode 0600), emptied and owned (see io/owned_files.h);
-  // one this run created is owned from the moment it exists, so that a signal
-  // or a failure never leaves it behind.
+  // a file with a second link, a file of another user, or the file that
+  // standard output writes to, at the name is refused and left alone
+  // (staging_create); so is a file that is the source or the output under
+  // another name (source_is_staging, output_is_staging). The locked file is
+  // made private (mode 0600), emptied and owned (see io/owned_files.h). One
+  // this run created is owned from the moment it exists, so that a signal or a
+  // failure never leaves it behind, except while another holder has its lock:
+  // it is then that holder's, and a signal or a failure leaves it alone. A
+  // name that keeps changing under it fails after kOpenTries tries, with the
+  // ending signals let through between them.
   Failure open();
 
   // Empties the staging file and removes it while the lock is still held, then
@@ -43,14 +47,14 @@ class StagingFile {
   void remove();
 
  private:
-  // One attempt at taking the file at the name; again is set when the file it
-  // locked no longer has the name, and the attempt is to be made anew.
+  // One attempt at taking the file at the name; again is set when the file
+  // went between its two opens, or the file it locked no longer has the name,
+  // and the attempt is to be made anew.
   Failure take(HeldSignals& held, bool& again);
-  Failure refuse(bool created, Failure failure);
-  Failure refuse_if_kept_apart(const struct stat& opened) const;
+  Failure refuse_if_spared(const struct stat& opened) const;
 
-  FileHandle file_;
+  OwnedFile file_;
   struct stat source_ {};
   struct stat output_ {};
-  bool apart_ = false;
+  bool spared_ = false;
 };

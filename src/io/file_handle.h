@@ -1,8 +1,11 @@
 // An owned file descriptor. It is closed when it goes out of scope, so an early
 // return never leaks a file; close() is there for the one close that must be checked.
+// Also the two changes that a file opened for writing may need: writes that block,
+// and emptying.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,4 +50,14 @@ class FileHandle {
 [[nodiscard]] inline bool make_blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// Empties the regular file fd, whose state st describes; false if that fails.
+// A device (such as /dev/full) and an empty file that holds no blocks are left
+// alone: a device cannot be truncated, and on ext4 truncating even an empty
+// file makes its close force all that is later written to it out to disk. An
+// empty file with blocks holds room reserved beyond its end, as a run killed
+// before its first write leaves it: truncating it gives that room back.
+[[nodiscard]] inline bool make_empty(int fd, const struct stat& st) {
+  return !S_ISREG(st.st_mode) || (st.st_size == 0 && st.st_blocks == 0) || ::ftruncate(fd, 0) == 0;
 }

@@ -1,5 +1,5 @@
-// Which file a name or descriptor leads to, and the emptying of a file that is
-// about to be rewritten: the checks that keep the run from overwriting what it reads.
+// Which file a name or descriptor leads to: the checks that keep the run from
+// overwriting what it reads.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +13,18 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// True when st describes the very file that standard output writes to, of
+// whatever kind; false where standard output is closed.
+inline bool is_standard_output_file(const struct stat& st) {
+  struct stat console {};
+  return ::fstat(STDOUT_FILENO, &console) == 0 && same_file(st, console);
+}
+
+// How often the run tries a name again that changed under it (gone between two
+// opens, or no longer leading to the file just locked) before it gives up: only
+// a race with something that keeps changing the name runs out of tries.
+inline constexpr int kOpenTries = 8;
+
 // True when name leads to the file of device dev and inode ino: the name is
 // still the file's that was opened, or checked, by it. A final symbolic link is
 // followed only where follow is set. One stat call: safe in a signal handler.
@@ -22,14 +34,4 @@ inline bool name_leads_to(const char* name, dev_t dev, ino_t ino, bool follow = 
 }
 inline bool name_leads_to(const char* name, const struct stat& st, bool follow = false) {
   return name_leads_to(name, st.st_dev, st.st_ino, follow);
-}
-
-// Empties the regular file fd, whose state st describes; false if that fails.
-// A device (such as /dev/full) and an empty file that holds no blocks are left
-// alone: a device cannot be truncated, and on ext4 truncating even an empty
-// file makes its close force all that is later written to it out to disk. An
-// empty file with blocks holds room reserved beyond its end, as a run killed
-// before its first write leaves it: truncating it gives that room back.
-[[nodiscard]] inline bool make_empty(int fd, const struct stat& st) {
-  return !S_ISREG(st.st_mode) || (st.st_size == 0 && st.st_blocks == 0) || ::ftruncate(fd, 0) == 0;
 }

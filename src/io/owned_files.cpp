@@ -4,71 +4,93 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "io/file_identity.h"
 
 namespace {
 
-// The handler may run between any two instructions of the code that fills
-// these in, so each field is a lock-free atomic, and a slot counts as empty
-// while fd is -1: own_file sets the name first and the descriptor last.
-struct Slot {
-  std::atomic<int> fd{-1};
-  std::atomic<const char*> name{nullptr};
-  std::atomic<dev_t> device{0};
-  std::atomic<ino_t> inode{0};
-  std::atomic<bool> duplicate{false};  // fd is close_owned's copy, to be closed here
-};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free &&
               std::atomic<dev_t>::is_always_lock_free && std::atomic<ino_t>::is_always_lock_free &&
-              std::atomic<bool>::is_always_lock_free);
+              std::atomic<bool>::is_always_lock_free && std::atomic<OwnedFile*>::is_always_lock_free);
 
-Slot slots[2];
-
-Slot& slot_for(Owned which) { return slots[which == Owned::output ? 0 : 1]; }
+// Every OwnedFile alive, in the order they were made, linked through next_. A
+// link changes by one store, so the handler sees the list whole before or after.
+std::atomic<OwnedFile*> first_owner{nullptr};
 
 }  // namespace
 
-void own_file(Owned which, int fd, const char* name, const struct stat& st) {
-  Slot& slot = slot_for(which);
-  slot.name = name;
-  slot.device = st.st_dev;
-  slot.inode = st.st_ino;
-  slot.fd = fd;
+OwnedFile::OwnedFile() {
+  std::atomic<OwnedFile*>* link = &first_owner;
+  while (OwnedFile* owner = link->load()) link = &owner->next_;
+  link->store(this);
 }
 
-void disown_file(Owned which) {
-  Slot& slot = slot_for(which);
-  const int fd = slot.fd.exchange(-1);
-  slot.name = nullptr;
-  if (slot.duplicate.exchange(false) && fd >= 0) ::close(fd);
+OwnedFile::~OwnedFile() {
+  remove();
+  std::atomic<OwnedFile*>* link = &first_owner;
+  while (link->load() != this) link = &link->load()->next_;
+  link->store(next_.load());
 }
 
-void remove_owned(Owned which) {
-  const Slot& slot = slot_for(which);
-  const int fd = slot.fd;
+void OwnedFile::hold(FileHandle file) {
+  remove();
+  file_ = std::move(file);
+}
+
+void OwnedFile::own(const char* name, const struct stat& st) {
+  view_.fd = -1;
+  view_.name = name;
+  view_.device = st.st_dev;
+  view_.inode = st.st_ino;
+  view_.fd = file_.get();
+}
+
+void OwnedFile::own_again() {
+  if (view_.name != nullptr) view_.fd = file_.get();
+}
+
+void OwnedFile::forget() {
+  const int fd = view_.fd.exchange(-1);
+  view_.name = nullptr;
+  if (view_.duplicate.exchange(false) && fd >= 0) ::close(fd);
+}
+
+bool OwnedFile::close() {
+  if (!is_owned()) return file_.close();
+  // F_DUPFD_CLOEXEC, as every other descriptor of the run is close-on-exec.
+  const int copy = ::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  view_.duplicate = true;
+  view_.fd = copy;
+  return file_.close();
+}
+
+void OwnedFile::keep() {
+  forget();
+  file_ = FileHandle();
+}
+
+void OwnedFile::remove_owned() {
+  const int fd = view_.fd;
   if (fd >= 0) {
     // A file that cannot be emptied still loses its name.
     [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
-    const char* name = slot.name;
-    if (name != nullptr && name_leads_to(name, slot.device, slot.inode)) ::unlink(name);
+    const char* name = view_.name;
+    if (name != nullptr && name_leads_to(name, view_.device, view_.inode)) ::unlink(name);
   }
-  disown_file(which);
+  forget();
 }
 
-void remove_owned_files() {
-  remove_owned(Owned::output);
-  remove_owned(Owned::staging);
+void OwnedFile::remove() {
+  remove_owned();
+  file_ = FileHandle();
 }
 
-bool close_owned(Owned which, FileHandle& file) {
-  Slot& slot = slot_for(which);
-  if (slot.fd != file.get()) return file.close();
-  // F_DUPFD_CLOEXEC, as every other descriptor of the run is close-on-exec.
-  const int copy = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return false;
-  slot.duplicate = true;
-  slot.fd = copy;
-  return file.close();
+void OwnedFile::remove_unexamined(const char* name) {
+  forget();
+  ::unlink(name);
+  file_ = FileHandle();
+}
+
+void OwnedFile::remove_all() {
+  for (OwnedFile* owner = first_owner; owner != nullptr; owner = owner->next_) owner->remove_owned();
 }

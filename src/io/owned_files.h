@@ -1,37 +1,87 @@
-// The files this run has made its own, kept where a signal handler can reach them:
-// the output once it is locked and emptied; the staging file from the moment this
-// run creates it, or once it is locked where it was there already. The failure
-// path and the signal handler (io/signals.h) remove them with the same few
-// async-signal-safe calls, so that no partial content outlives the run.
+// The files this run makes its own, each held by one OwnedFile from the moment it
+// is the run's to the moment it is kept or removed. Every OwnedFile is known to the
+// signal handler (io/signals.h) for as long as it lives, so that the failure path
+// and an ending signal remove an owned file with the same few async-signal-safe
+// calls, and no partial content outlives the run.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "io/file_handle.h"
 
-enum class Owned { output, staging };
+class OwnedFile {
+ public:
+  // Holds nothing; known to the signal handler until it is destroyed.
+  OwnedFile();
+  OwnedFile(const OwnedFile&) = delete;
+  OwnedFile& operator=(const OwnedFile&) = delete;
+  // A file that was neither kept nor removed is removed here.
+  ~OwnedFile();
 
-// Records the regular file fd, reached by name and described by st, as this
-// run's. name must stay valid until the file is disowned or removed.
-void own_file(Owned which, int fd, const char* name, const struct stat& st);
+  // Holds file without making it the run's: it is closed, never emptied or
+  // removed. What hold() had before is removed first.
+  void hold(FileHandle file);
+  // Makes the held file the run's, reached by name and described by st: from
+  // now on a failure or an ending signal empties and removes it. name must
+  // stay valid for as long as the file is owned.
+  void own(const char* name, const struct stat& st);
+  // The file is the run's no longer, but still held: as while another holder
+  // has its lock, when a signal must leave it alone.
+  void disown() { view_.fd = -1; }
+  // Owns the file again, by the name and identity it was owned by before
+  // disown(); nothing if it never was.
+  void own_again();
 
-// Forgets the file, which is finished; closes the duplicate that close_owned
-// may have left in its place.
-void disown_file(Owned which);
+  [[nodiscard]] int get() const { return file_.get(); }
+  [[nodiscard]] bool is_open() const { return file_.is_open(); }
+  [[nodiscard]] bool is_owned() const { return view_.fd >= 0; }
 
-// Empties the owned file through its descriptor, then removes its name if the
-// name still leads to that very file, and forgets it: so a second hard link, or
-// a name that could not be removed, keeps no partial content, and a file that
-// another run or a user has since put at the name is left alone. Only
-// async-signal-safe calls, and none that the emptying depends on: the file's
-// identity was taken when it was owned.
-void remove_owned(Owned which);
+  // Closes the file, checking the close. An owned file keeps a duplicate of
+  // its descriptor in its place: an error that shows only at the close can
+  // still empty it, and its lock stays held until it is kept or removed.
+  [[nodiscard]] bool close();
 
-// remove_owned for every owned file: the failure path and the signal handler
-// both end here.
-void remove_owned_files();
+  // Hands the file over at the end of a successful run: it stays as it is.
+  void keep();
 
-// Closes file, checking the close, while a duplicate of its descriptor stays
-// owned in its place: an error that shows only at the close can still empty
-// the file, and the file's lock stays held until it is disowned.
-[[nodiscard]] bool close_owned(Owned which, FileHandle& file);
+  // Empties an owned file through its descriptor, then removes its name,
+  // provided that the name still leads to that very file; closes it, owned or
+  // held. So a second hard link, or a name that could not be removed, keeps
+  // no partial content. The name is looked at (lstat) just before the unlink:
+  // a file that another run or a user puts at the name within that narrow
+  // window loses its name instead, though never its content.
+  void remove();
+
+  // A file that the run has just created by name and could not even look at:
+  // with no identity to check against, it goes by that name alone.
+  void remove_unexamined(const char* name);
+
+  // remove() for every owned file, in the order they were made: the signal
+  // handler's whole cleanup. Only async-signal-safe calls.
+  static void remove_all();
+
+ private:
+  // What the signal handler sees of the file. It may run between any two
+  // instructions of the code that fills these in, so each field is a
+  // lock-free atomic, and the file counts as not owned while fd is -1: own()
+  // sets the name and identity first and the descriptor last.
+  struct View {
+    std::atomic<int> fd{-1};
+    std::atomic<const char*> name{nullptr};
+    std::atomic<dev_t> device{0};
+    std::atomic<ino_t> inode{0};
+    std::atomic<bool> duplicate{false};  // fd is close()'s copy, to be closed with the view
+  };
+
+  // The handler's half of remove(): empties, unlinks and forgets the view.
+  void remove_owned();
+  // Forgets the view, closing close()'s duplicate.
+  void forget();
+
+  FileHandle file_;
+  View view_;
+  // The next OwnedFile made, in the list that remove_all() walks.
+  std::atomic<OwnedFile*> next_{nullptr};
+};

@@ -23,7 +23,7 @@ sigset_t ending_signals() {
 // longer blocked, ends the process by this signal, as if it had never been
 // caught.
 extern "C" void end_by_signal(int signo) {
-  remove_owned_files();
+  OwnedFile::remove_all();
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);

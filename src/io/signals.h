@@ -32,6 +32,12 @@ class HeldSignals {
   void hold();
   // Lets the held signals through; one that came meanwhile is handled now.
   void release();
+  // Lets one that came meanwhile be handled now, and holds them again: a step
+  // that is tried again must not be deaf to a signal between its tries.
+  void let_through() {
+    release();
+    hold();
+  }
 
  private:
   sigset_t previous_{};

@@ -7,8 +7,8 @@
 
 #include "io/interrupted.h"
 
-// Before the first read: a regular file's size and modification time, and
-// where its descriptor stands.
+// Before the first read: a regular file's size, modification time and change
+// time, and where its descriptor stands.
 void SourceFeed::note_start() {
   noted_start_ = true;
   struct stat st {};
@@ -17,17 +17,25 @@ void SourceFeed::note_start() {
   regular_ = start_ >= 0;
   start_size_ = st.st_size;
   start_mtime_ = st.st_mtim;
+  start_ctime_ = st.st_ctim;
 }
 
-// At the end of a regular file: true when its size or modification time is no
-// longer what it was at the first read, or, where that size was known, what
-// was read of it does not reach exactly that size.
+namespace {
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+// At the end of a regular file: true when its size, modification time or
+// change time is no longer what it was at the first read, or, where that size
+// was known, what was read of it does not reach exactly that size. The change
+// time is the one that no one can set back: a writer that puts the
+// modification time back (touch -r) still moves it.
 bool SourceFeed::changed() const {
   if (!regular_) return false;
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return true;
-  if (st.st_size != start_size_ || st.st_mtim.tv_sec != start_mtime_.tv_sec ||
-      st.st_mtim.tv_nsec != start_mtime_.tv_nsec) {
+  if (st.st_size != start_size_ || !same_time(st.st_mtim, start_mtime_) || !same_time(st.st_ctim, start_ctime_)) {
     return true;
   }
   return start_size_ != 0 && start_ + read_ != start_size_;

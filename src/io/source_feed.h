@@ -21,12 +21,15 @@ inline constexpr std::size_t kInputBlockSize = std::size_t{128} * 1024;
 // the next read, needs three.
 //
 // A regular file is converted as it stood when its reading began: at its end,
-// its size and modification time must still be those of the first read, and
-// what was read must be that size, else the input ends as a failed read. A
-// file cut short has lost messages, and one rewritten or grown meanwhile is not
-// the file that the conversion began on: it is to be converted again once it
-// is quiet. A size of 0 at the first read is taken for an unknown size, as the
-// files in /proc report it whatever they hold; their modification time counts.
+// its size, modification time and change time must still be those of the
+// first read, and what was read must be that size, else the input ends as a
+// failed read. A file cut short has lost messages, and one rewritten or grown
+// meanwhile is not the file that the conversion began on: it is to be
+// converted again once it is quiet. A size of 0 at the first read is taken
+// for an unknown size, as the files in /proc report it whatever they hold;
+// their times count. Unseen, where the size stays: a write through a shared
+// mapping into a page that is already dirty, which moves neither time, and a
+// change that the file system stamps with the same times as the one before.
 class SourceFeed {
  public:
   SourceFeed(int fd, unsigned char* block, std::size_t block_size) : fd_(fd), block_(block), block_size_(block_size) {}
@@ -57,12 +60,13 @@ class SourceFeed {
   std::size_t end_ = 0;
   bool at_end_ = false;
   bool failed_ = false;
-  // For a regular file: where reading began, the size and modification time
-  // it had then, and how much has been read since.
+  // For a regular file: where reading began, the size, modification time and
+  // change time it had then, and how much has been read since.
   bool noted_start_ = false;
   bool regular_ = false;
   off_t start_ = 0;
   off_t start_size_ = 0;
   timespec start_mtime_{};
+  timespec start_ctime_{};
   off_t read_ = 0;
 };

@@ -6,10 +6,12 @@ import ctypes
 import fcntl
 import os
 import stat
+import subprocess
+import sys
 import unittest
 
-from harness import (CLOSED, FROM, LARGE, MIB, SEP, STAGING, STAGING_NOT_CREATED, QuormigTest, converted, could_not_be_written,
-                     files, named, read_for, snapshot)
+from harness import (CLOSED, FROM, LARGE, MIB, PROMPT, SEP, STAGING, STAGING_NOT_CREATED, QuormigTest, converted,
+                     could_not_be_written, files, named, read_for, snapshot)
 
 SMALL = SEP + b"\nSubject: hi\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 SMALL_RECORDS = FROM + b"Subject: hi\n\nbody\n\n" + FROM + b"second\n\n"
@@ -47,6 +49,37 @@ class StagingObstacleTests(QuormigTest):
                 self.assertEqual((result.status, result.stdout),
                                  (1, named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED))
                 self.assertEqual(snapshot(self.dir), before)
+
+    def test_a_staging_file_under_another_process_lease_is_refused_at_once(self):
+        # A stale staging file that another process holds a lease on is in that
+        # process's use: the run refuses it at once, as it refuses any file at
+        # the name that is not its to take, and leaves it whole. Waiting for the
+        # lease to be given up would wait (fs.lease-break-time, 45 s by
+        # default) with the ending signals held. The holder ignores the SIGIO
+        # that tells it of the run's open, and keeps its lease.
+        self.write("inbox.i", SMALL)
+        self.write(STAGING, b"the holder's\n", mode=0o600)
+        holder = subprocess.Popen(
+            [sys.executable, "-c", LEASE_HOLDER, self.path(STAGING)], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE)
+        self.addCleanup(holder.communicate)
+        self.assertEqual(holder.stdout.readline(), b"leased\n")
+        before = snapshot(self.dir)
+        result = self.run_quormig("inbox.i", timeout=PROMPT)
+        self.assertEqual((result.status, result.stdout), (1, named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED))
+        self.assertEqual(snapshot(self.dir), before)
+
+
+# Takes a read lease on the file argv[1] and holds it until its standard input
+# ends. F_SETLEASE and F_RDLCK, as Linux numbers them.
+LEASE_HOLDER = """
+import fcntl, os, signal, sys
+signal.signal(signal.SIGIO, signal.SIG_IGN)
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.fcntl(fd, 1024, 0)
+print("leased", flush=True)
+sys.stdin.read()
+"""
 
 
 class SmallDiskTests(QuormigTest):

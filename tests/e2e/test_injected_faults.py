@@ -7,6 +7,7 @@ it, or holds the run just before or just after it until the test lets it go
 on."""
 
 import concurrent.futures
+import fcntl
 import os
 import random
 import resource
@@ -16,10 +17,10 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BINARY, ENDING_SIGNALS, FROM, MIB, PROMPT, SEP, STAGING, STAGING_NOT_CREATED, TIMEOUT, TITLE,
-                     QuormigTest, converted, could_not_be_opened, could_not_be_read, could_not_be_written,
-                     does_not_exist, file_entry, files, is_the_source, named, not_valid, read_for, snapshot,
-                     wait_for)
+from harness import (BINARY, ENDING_SIGNALS, FROM, MIB, PROMPT, SEP, SMALL_PIPE, STAGING, STAGING_NOT_CREATED,
+                     TIMEOUT, TITLE, QuormigTest, asleep, converted, could_not_be_opened, could_not_be_read,
+                     could_not_be_written, does_not_exist, file_entry, files, is_the_source, is_the_standard_output,
+                     named, not_valid, read_for, read_to_end, small_pipe, snapshot, wait_for, waits_for_lock)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
 
@@ -68,10 +69,11 @@ OUTCOMES = {
     # locked (2): a name that cannot be checked is opened again. The last look
     # (3), just before "Done.", must find the file written.
     ("stat", "inbox.mbx"): {3: FAILED, None: CONVERTED},
-    # Each open of the source is looked at (1, 3) and the one converted again
-    # (4); the source feed's look at its size (2, 5) only decides whether the
-    # source is checked for being cut short, which the last (6) does.
-    ("fstat", "inbox.i"): {2: CONVERTED, 5: CONVERTED, None: FAILED},
+    # Each open of the source is looked at (1, 4) and the one converted again
+    # (5); a source that cannot be looked at (2) is not standard output's file;
+    # the source feed's look at its size (3, 6) only decides whether the
+    # source is checked for being cut short, which the last (7) does.
+    ("fstat", "inbox.i"): {2: CONVERTED, 3: CONVERTED, 6: CONVERTED, None: FAILED},
     ("fstat", "inbox.mbx"): FAILED,
     ("fstat", STAGING): FAILED,
     # The staging file's name is checked against the source and the output
@@ -80,6 +82,12 @@ OUTCOMES = {
     # taken for either, and is tried again. The last (5) checks that the name
     # still leads to the file before it is removed.
     ("lstat", STAGING): {5: STAGING_KEPT, None: CONVERTED},
+    # The output's name is followed, link by link, before it is opened, and
+    # where it ends is looked at again once it is open: a name that cannot be
+    # followed is refused, as one through another user's link would be.
+    ("lstat", "inbox.mbx"): FAILED,
+    ("lstat", "target.mbx"): FAILED,
+    ("readlink", "inbox.mbx"): FAILED,
     # The staging file holds nothing, so its emptying at the end cannot fail
     # the run; the output's truncation gives back its reserved room.
     ("ftruncate", STAGING): CONVERTED,
@@ -90,8 +98,8 @@ OUTCOMES = {
     "fallocate": CONVERTED,
     "fchmod": FAILED,
     "fcntl": FAILED,
-    # Reading the path of an output made through a link only loses the
-    # means to remove it after a failure.
+    # Reading the path of an output made through a link, from /proc, only
+    # loses the means to remove it after a failure.
     "readlink": CONVERTED,
     "fstatfs": CONVERTED,
 }
@@ -742,6 +750,58 @@ class SourceChangedTests(InjectedTest):
         self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
 
 
+class StandardOutputSwappedInTests(InjectedTest):
+    def test_a_source_name_that_leads_to_standard_output_by_its_open_is_refused(self):
+        # Standard output appends to console.i. The run is held just before its
+        # first open of inbox.i, and console.i then takes that name: the file
+        # that the run opens is standard output's, whatever the name led to a
+        # moment before, so nothing may be printed on standard output.
+        self.write("inbox.i", SMALL)
+        self.write("console.i", SMALL)
+        gate_path, gate = self.new_gate()
+        held = os.path.join(self.scratch, "held")
+        out = os.open(self.path("console.i"), os.O_WRONLY | os.O_APPEND)
+        try:
+            proc = subprocess.Popen([BINARY, "inbox.i"], cwd=self.dir,
+                                    env=injected_env(self.report_path(), f"open@inbox.i:1:wait:{gate_path}", held),
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
+        finally:
+            os.close(out)
+        self.addCleanup(self._reap, proc)
+        wait_for(lambda: os.path.exists(held), "the injector to hold the run", proc=proc)
+        os.rename(self.path("console.i"), self.path("inbox.i"))
+        os.write(gate, b"+")
+        _, err = proc.communicate(timeout=TIMEOUT)
+        self.assertEqual((proc.returncode, err), (1, is_the_standard_output("inbox.i", output=False)))
+        self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(SMALL)})
+
+
+class SharedDirectoryRaceTests(InjectedTest):
+    def test_another_users_link_put_at_the_output_name_just_before_its_open_is_refused(self):
+        # The name is looked at before the output is opened, and nothing is
+        # there yet. Just before the open, user A puts a link there to a file
+        # of A's, in a directory of A's: the open follows it, so where the name
+        # ends must be looked at again once the file is open, and A's file,
+        # reached through A's link, refused and left as it was.
+        if os.geteuid() != 0:
+            self.skip_or_fail("files of other users need root")
+        a = 12345
+        os.makedirs(self.path("shared"))
+        os.chmod(self.path("shared"), 0o1777)
+        self.write("shared/x.i", SMALL, mode=0o600)
+        self.write("home_a/loot", b"", mode=0o666)
+        for rel in ("home_a", "home_a/loot"):
+            os.chown(self.path(rel), a, a)
+        started, gate = self.start_held("open", "shared/x.mbx", 1, source="shared/x.i")
+        os.symlink("../home_a/loot", self.path("shared/x.mbx"))
+        os.lchown(self.path("shared/x.mbx"), a, a)
+        before = snapshot(self.dir)
+        os.write(gate, b"+")
+        run = self.finish_injected(started)
+        self.assertEqual((run.status, run.stdout), (1, named("shared/x.mbx") + could_not_be_opened("shared/x.mbx")))
+        self.assertEqual(snapshot(self.dir), before)
+
+
 class SlowSourceTests(InjectedTest):
     # The source is read in blocks of INPUT_BLOCK bytes; the validity test
     # makes the first read of the file. The first message runs past the
@@ -844,6 +904,49 @@ class SourceCutShortTests(InjectedTest):
                 self.assertEqual(files(self.dir), ["inbox.i"])
 
 
+class SourceChangedInPlaceTests(InjectedTest):
+    def test_a_change_in_place_with_its_time_put_back_is_refused(self):
+        # Held after its first read for the conversion, the source gets one byte
+        # changed in its middle, and its modification time put back as "touch
+        # -r" does: size and modification time are as they were. Its change
+        # time, which no one can set back, has moved, so the run must say that
+        # the source could not be read, and leave only the source. The change
+        # must come in the same second as the source's last change before the
+        # run, where only the nanoseconds tell the two apart: a change that
+        # crossed into the next second is made again in a fresh directory.
+        source = SEP + b"\n" + (b"m" * 98 + b"\r\n") * 3000 + (SEP + b"\nnext\r\n") * 10
+        for _ in range(5):
+            self.new_dir()
+            self.write("inbox.i", source)
+            before = os.stat(self.path("inbox.i"))
+            # Where file times come from a coarse clock tick, a change in the
+            # tick of the one before it would show the same time: the clock
+            # must have moved on from the source's time first.
+            probe = os.path.join(self.scratch, "probe")
+
+            def clock_moved():
+                with open(probe, "wb"):
+                    pass
+                return os.stat(probe).st_ctime_ns != before.st_ctime_ns
+            wait_for(clock_moved, "the file system's clock to move past the source's time", timeout=PROMPT)
+            started, gate = self.start_held("read", "inbox.i", 2, kind="after")
+            with open(self.path("inbox.i"), "r+b") as f:
+                f.seek(len(source) // 2)
+                f.write(b"w")
+            os.utime(self.path("inbox.i"), ns=(before.st_atime_ns, before.st_mtime_ns))
+            after = os.stat(self.path("inbox.i"))
+            os.write(gate, b"+")
+            run = self.finish_injected(started)
+            self.assertEqual((after.st_size, after.st_mtime_ns), (before.st_size, before.st_mtime_ns))
+            self.assert_fired(run, ("read", 2, "inbox.i", 2))
+            self.assertEqual((run.status, run.stdout),
+                             (1, named("inbox.mbx") + b"." * 11 + b"\n" + could_not_be_read("inbox.i")))
+            self.assertEqual(files(self.dir), ["inbox.i"])
+            if after.st_ctime_ns // 10**9 == before.st_ctime_ns // 10**9:
+                return
+        self.fail("every change crossed into the next second")
+
+
 class StagingFileTakenTests(InjectedTest):
     """The staging file and the output are created, then looked at, then
     made the run's own. Whatever ends the run in between, a file that this
@@ -922,3 +1025,127 @@ class StagingFileTakenTests(InjectedTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class LockedByAnotherHolderTests(InjectedTest):
+    """The run has created the staging file or the output, and another holder
+    locks it before the run does: until the run holds the lock, the file is the
+    other holder's, so neither a signal during the wait nor a lock that fails
+    after it may remove it."""
+
+    def test_a_file_that_another_holder_locks_first_is_left_to_it(self):
+        # (label, the file, what the run has printed when it waits for it, its
+        # error line when the lock fails)
+        cases = [
+            ("staging file", STAGING, named("inbox.mbx") + b".", b"\n" + STAGING_NOT_CREATED),
+            ("output", "inbox.mbx", named("inbox.mbx"), could_not_be_opened("inbox.mbx")),
+        ]
+        for label, name, printed, error in cases:
+            for ending in ("signal", "failed lock"):
+                with self.subTest(label, ending=ending):
+                    self.new_dir()
+                    self.write("inbox.i", SMALL)
+                    gate_path, gate = self.new_gate()
+                    held = tempfile.mktemp(prefix="held-", dir=self.scratch)
+                    # Held just before its first lock on the file, which it has
+                    # just created; the second, the wait, fails for the other.
+                    fault = f"flock@{name}:1:wait:{gate_path}"
+                    if ending == "failed lock":
+                        fault += f",flock@{name}:2:ENOLCK"
+                    started = self.start_injected("inbox.i", fault=fault, stdout=subprocess.PIPE, held=held)
+                    proc = started[0]
+                    wait_for(lambda: os.path.exists(held), "the injector to hold the run", proc=proc)
+                    holder = os.open(self.path(name), os.O_RDWR)
+                    self.addCleanup(os.close, holder)
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                    os.write(gate, b"+")
+                    if ending == "signal":
+                        wait_for(lambda: waits_for_lock(proc.pid, self.path(name)), "the run to wait for the lock",
+                                 proc=proc)
+                        proc.send_signal(signal.SIGTERM)
+                        expected = (-signal.SIGTERM, printed)
+                    else:
+                        expected = (1, printed + error)
+                    run = self.finish_injected(started)
+                    self.assertEqual((run.status, run.stdout), expected)
+                    # The other holder's file is still at its name, whole and locked.
+                    self.assertEqual(os.fstat(holder).st_nlink, 1)
+                    self.assertEqual(os.stat(self.path(name)).st_ino, os.fstat(holder).st_ino)
+                    other = os.open(self.path(name), os.O_RDONLY)
+                    self.addCleanup(os.close, other)
+                    with self.assertRaises(BlockingIOError):
+                        fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    self.assertEqual(files(self.dir), sorted(["inbox.i", name]))
+
+
+class BlockedErrorLineTests(InjectedTest):
+    def test_a_failed_run_removes_its_files_before_its_error_line(self):
+        # The output's close fails once the output is written whole. Standard
+        # output is a small pipe that the test does not read, filled so that the
+        # dots fit and the error line does not: the run stops in the middle of
+        # its error line, and by then its files must be gone.
+        self.write("inbox.i", SMALL)
+        read_end, write_end = small_pipe()
+        self.addCleanup(os.close, read_end)
+        printed = named("inbox.mbx") + b".."
+        filler = b"f" * (SMALL_PIPE - len(printed))
+        os.write(write_end, filler)
+        started = self.start_injected("inbox.i", fault="close@inbox.mbx:1:EIO", stdout=write_end)
+        os.close(write_end)
+        proc = started[0]
+        wait_for(lambda: asleep(proc.pid), "the run to stop at its error line", proc=proc, stdout_fd=read_end)
+        self.assertEqual(files(self.dir), ["inbox.i"])
+        out = read_to_end(read_end)
+        run = self.finish_injected(started)
+        self.assert_fired(run, ("close", 1, "inbox.mbx", 1))
+        self.assertEqual((run.status, out), (1, filler + printed + b"\n" + could_not_be_written("inbox.mbx")))
+
+
+class BoundedRetryTests(InjectedTest):
+    """A name that changes under the run sends it round to open it again, but
+    only kOpenTries times, and never deaf to a signal: a stat of the output's
+    name that keeps failing once the output is locked, or a name that
+    something keeps moving away just before the run's lock."""
+
+    # (label, the fault, its rule that holds the run on its third try, what
+    # the run prints before it fails, its error line, what a failed run leaves
+    # besides the source: the file moved away, which the run created and
+    # emptied)
+    CASES = [
+        ("the output's name cannot be looked at", "stat@inbox.mbx:2+:EIO", "open@inbox.mbx:3",
+         named("inbox.mbx"), could_not_be_opened("inbox.mbx"), {}),
+        ("the output keeps being moved away", "flock@inbox.mbx:1+:rename:inbox.mbx:moved", "flock@inbox.mbx:3",
+         named("inbox.mbx"), could_not_be_opened("inbox.mbx"), {"moved": b""}),
+        ("the staging file keeps being moved away", f"flock@{STAGING}:1+:rename:{STAGING}:moved",
+         f"flock@{STAGING}:3", named("inbox.mbx") + b".", b"\n" + STAGING_NOT_CREATED, {"moved": b""}),
+    ]
+
+    def left(self, moved):
+        return {"inbox.i": file_entry(SMALL, 0o600), **{name: file_entry(data, 0o600) for name, data in moved.items()}}
+
+    def test_a_name_that_keeps_changing_fails_the_run_soon(self):
+        for label, fault, _, printed, error, moved in self.CASES:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SMALL, mode=0o600)
+                proc, report = self.start_injected("inbox.i", fault=fault, stdout=subprocess.PIPE)
+                # A run that spins never ends: the deadline is for that one.
+                result = self.finish(proc, PROMPT)
+                self.assertEqual((result.status, result.stdout), (1, printed + error))
+                self.assertEqual(snapshot(self.dir), self.left(moved))
+
+    def test_a_signal_between_the_tries_ends_the_run(self):
+        for label, fault, hold, printed, _, moved in self.CASES:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SMALL, mode=0o600)
+                gate_path, gate = self.new_gate()
+                held = tempfile.mktemp(prefix="held-", dir=self.scratch)
+                proc, _ = self.start_injected("inbox.i", fault=f"{fault},{hold}:wait:{gate_path}",
+                                              stdout=subprocess.PIPE, held=held)
+                wait_for(lambda: os.path.exists(held), "the injector to hold the run", proc=proc)
+                proc.send_signal(signal.SIGTERM)
+                os.write(gate, b"+")
+                result = self.finish(proc, PROMPT)
+                self.assertEqual((result.status, result.stdout), (-signal.SIGTERM, printed))
+                self.assertEqual(snapshot(self.dir), self.left(moved))

@@ -3,6 +3,7 @@ it, and outputs that cannot be created."""
 
 import os
 import stat
+import subprocess
 import unittest
 
 from harness import FROM, NOBODY, SEP, TITLE, QuormigTest, b, converted, could_not_be_opened, files, named
@@ -135,6 +136,7 @@ class SharedDirectoryTests(QuormigTest):
             ("nobody's file through a link, root's run", 0o1777, NOBODY, False, True, True),
             ("a third user's file, nobody's run", 0o1777, stranger, True, False, True),
             ("the directory owner's file, nobody's run", 0o1777, 0, True, False, False),
+            ("nobody's own file, nobody's run", 0o1777, NOBODY, True, False, False),
             ("nobody's file, root's run, not sticky", 0o777, NOBODY, False, False, False),
             ("nobody's file, root's run, sticky but not world-writable", 0o1775, NOBODY, False, False,
              False),
@@ -166,6 +168,78 @@ class SharedDirectoryTests(QuormigTest):
                 self.assertEqual(self.read("shared/x.mbx"), RECORD.replace(b"body", b"my password is 1234"))
                 st = os.stat(self.path("shared/x.mbx"))
                 self.assertEqual((oct(stat.S_IMODE(st.st_mode)), st.st_uid), (oct(0o666), owner))
+
+
+class PlantedInSharedDirectoryTests(QuormigTest):
+    """Users A and B share a world-writable sticky directory, as /tmp is, and B
+    converts a private mailbox there. What A put at B's output name, a
+    symbolic link or a FIFO, must not take B's mail anywhere, whoever runs the
+    conversion: B, or root. Each run as another user goes through setpriv."""
+
+    A = 12345
+    MAIL = SOURCE.replace(b"body", b"my password is 1234")
+
+    def as_user(self, uid, *argv):
+        subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *argv],
+                       cwd=self.dir, check=True)
+
+    def prepare(self, runner):
+        """The shared directory with runner's mailbox in it, A's directory,
+        open to every user, holding a file of A's, and runner's own directory
+        holding a file of runner's."""
+        self.new_dir()
+        self.require_unprivileged_runs()
+        if os.geteuid() != 0:
+            self.skip_or_fail("files of other users need root")
+        os.makedirs(self.path("shared"))
+        os.chmod(self.path("shared"), 0o1777)
+        for rel, owner, mode in (("home_a", self.A, 0o777), ("home_b", runner, 0o700)):
+            os.makedirs(self.path(rel))
+            os.chown(self.path(rel), owner, owner)
+            os.chmod(self.path(rel), mode)
+        for rel, data, owner, mode in (("shared/x.i", self.MAIL, runner, 0o600),
+                                       ("home_a/loot", b"", self.A, 0o666),
+                                       ("home_b/notes", b"B's own notes\n", runner, 0o600)):
+            self.write(rel, data, mode=mode)
+            os.chown(self.path(rel), owner, owner)
+
+    def test_what_another_user_put_at_the_output_name_is_refused(self):
+        # (label, what A puts at shared/x.mbx: the command A runs)
+        plants = [
+            ("A's link to a file of A's in A's directory", ["ln", "-s", "../home_a/loot", "shared/x.mbx"]),
+            ("A's link to B's own file", ["ln", "-s", "../home_b/notes", "shared/x.mbx"]),
+            ("A's link that leads nowhere", ["ln", "-s", "../home_a/new", "shared/x.mbx"]),
+            ("A's FIFO, with a reader", ["mkfifo", "-m", "622", "shared/x.mbx"]),
+        ]
+        for runner, label_runner in ((NOBODY, "B"), (0, "root")):
+            for label, plant in plants:
+                with self.subTest(f"{label}, {label_runner}'s run"):
+                    self.prepare(runner)
+                    self.as_user(self.A, *plant)
+                    reader = None
+                    if plant[0] == "mkfifo":
+                        reader = os.open(self.path("shared/x.mbx"), os.O_RDONLY | os.O_NONBLOCK)
+                        self.addCleanup(os.close, reader)
+                    self.assert_refused("x.i", named("x.mbx") + could_not_be_opened("x.mbx"),
+                                        cwd=self.path("shared"), unprivileged=runner != 0)
+                    if reader is not None:
+                        self.assertEqual(os.read(reader, 65536), b"", "the FIFO's reader got the mail")
+
+    def test_the_users_own_link_is_followed_to_its_end(self):
+        # B's own link in the shared directory is used, as any link is, and so
+        # is the file it leads to; but every link on the way counts: one of
+        # A's behind B's own is refused as if it stood at the name.
+        self.prepare(NOBODY)
+        self.as_user(NOBODY, "ln", "-s", "../home_b/out.mbx", "shared/x.mbx")
+        result = self.run_quormig("x.i", cwd=self.path("shared"), unprivileged=True)
+        self.assertEqual((result.status, result.stdout), (0, converted("x.mbx", 1)))
+        self.assertEqual(self.read("home_b/out.mbx"), RECORD.replace(b"body", b"my password is 1234"))
+
+        self.prepare(NOBODY)
+        self.as_user(self.A, "ln", "-s", "../home_a/loot", "shared/y.mbx")
+        self.as_user(NOBODY, "ln", "-s", "y.mbx", "shared/x.mbx")
+        self.assert_refused("x.i", named("x.mbx") + could_not_be_opened("x.mbx"), cwd=self.path("shared"),
+                            unprivileged=True)
 
 
 class UncreatableOutputTests(QuormigTest):

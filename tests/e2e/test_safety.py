@@ -8,8 +8,9 @@ import subprocess
 import termios
 import unittest
 
-from harness import (BINARY, FROM, SEP, STAGING, TIMEOUT, TITLE, file_entry, is_the_source, is_the_staging_file,
-                     is_the_standard_output, named, pending_bytes, QuormigTest, read_for, snapshot)
+from harness import (BINARY, FROM, SEP, STAGING, STAGING_NOT_CREATED, TIMEOUT, TITLE, USAGE, file_entry,
+                     is_the_source, is_the_staging_file, is_the_standard_output, named, pending_bytes, QuormigTest,
+                     read_for, snapshot)
 
 SOURCE = SEP + b"\nSubject: keep me\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 
@@ -153,22 +154,30 @@ class OutputIsStandardOutputTests(QuormigTest):
 
 
 class StandardOutputIsTheSourceTests(QuormigTest):
-    def test_standard_output_that_is_the_source_is_refused_on_standard_error(self):
+    def test_standard_output_that_is_the_file_of_an_argument_is_refused_on_standard_error(self):
         # As after "quormig inbox.i >> inbox.i" or "1<> inbox.i": nothing may
         # be written to standard output, not even the title line, since it
         # would go into the mailbox. Standard error is the one place that can
         # say why, so this test reads it itself, where every other test
         # requires it to stay empty. Files are compared by device and inode,
-        # so every name that leads to the source counts.
-        # (label, the source argument, the name standard output opens, its flags)
+        # so every name that leads to the source counts. With two or more
+        # arguments, as after "quormig inbox.i extra >> inbox.i", the usage
+        # text would go there, and the next conversion of inbox.i would take it
+        # into its last message; the line names the argument whose file it is.
+        # (label, the arguments, the one named, the name standard output
+        # opens, its flags)
+        append, both = os.O_WRONLY | os.O_APPEND, os.O_RDWR
         cases = [
-            (">>", "inbox.i", "inbox.i", os.O_WRONLY | os.O_APPEND),
-            ("1<>", "inbox.i", "inbox.i", os.O_RDWR),
-            ("standard output through a symbolic link", "inbox.i", "alias", os.O_WRONLY | os.O_APPEND),
-            ("source through a symbolic link", "alias", "inbox.i", os.O_WRONLY | os.O_APPEND),
-            ("standard output through a hard link", "inbox.i", "copy", os.O_RDWR),
+            (">>", ["inbox.i"], "inbox.i", "inbox.i", append),
+            ("1<>", ["inbox.i"], "inbox.i", "inbox.i", both),
+            ("standard output through a symbolic link", ["inbox.i"], "inbox.i", "alias", append),
+            ("source through a symbolic link", ["alias"], "alias", "inbox.i", append),
+            ("standard output through a hard link", ["inbox.i"], "inbox.i", "copy", both),
+            ("the source first, then another", ["inbox.i", "extra"], "inbox.i", "inbox.i", append),
+            ("another first, then the source", ["extra", "inbox.i"], "inbox.i", "inbox.i", append),
+            ("through a symbolic link, the third of three", ["a", "b", "alias"], "alias", "inbox.i", append),
         ]
-        for label, source, console, flags in cases:
+        for label, args, argument, console, flags in cases:
             with self.subTest(label):
                 self.new_dir()
                 self.write("inbox.i", SOURCE)
@@ -177,14 +186,49 @@ class StandardOutputIsTheSourceTests(QuormigTest):
                 before = snapshot(self.dir)
                 out = os.open(self.path(console), flags)
                 try:
-                    proc = subprocess.run([BINARY, source], cwd=self.dir, stdin=subprocess.DEVNULL,
+                    proc = subprocess.run([BINARY, *args], cwd=self.dir, stdin=subprocess.DEVNULL,
                                           stdout=out, stderr=subprocess.PIPE, timeout=TIMEOUT,
                                           check=False)
                 finally:
                     os.close(out)
                 self.assertEqual((proc.returncode, proc.stderr),
-                                 (1, is_the_standard_output(source, output=False)))
+                                 (1, is_the_standard_output(argument, output=False)))
                 self.assertEqual(snapshot(self.dir), before)
+
+    def test_usage_text_goes_to_a_standard_output_that_is_no_arguments_file(self):
+        self.write("inbox.i", SOURCE)
+        self.write("console", b"before\n")
+        out = os.open(self.path("console"), os.O_WRONLY | os.O_APPEND)
+        try:
+            result = self.run_quormig("inbox.i", "extra", stdout=out)
+        finally:
+            os.close(out)
+        self.assertEqual(result.status, 1)
+        self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(SOURCE),
+                                              "console": file_entry(b"before\n" + TITLE + USAGE)})
+
+
+class StandardOutputIsTheStagingFileTests(QuormigTest):
+    def test_a_staging_name_that_leads_to_standard_output_is_refused(self):
+        # As after "quormig inbox.i > mboxtmp.~~~" and ">> mboxtmp.~~~": taken
+        # for the staging file, standard output's file would be emptied and
+        # removed, and the console's lines with it. It is left as the shell
+        # made it, holding what it held and what the console wrote into it,
+        # and the output made for the run goes. (label, its flags, what it held)
+        console = named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED
+        for label, flags, before in ((">", os.O_TRUNC, b""), (">>", os.O_APPEND, b"an earlier run's lines\n")):
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", SOURCE)
+                self.write(STAGING, before, mode=0o644)
+                out = os.open(self.path(STAGING), os.O_WRONLY | flags)
+                try:
+                    result = self.run_quormig("inbox.i", stdout=out)
+                finally:
+                    os.close(out)
+                self.assertEqual(result.status, 1)
+                self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(SOURCE),
+                                                      STAGING: file_entry(before + console, 0o644)})
 
 
 class SourceIsStagingFileTests(QuormigTest):

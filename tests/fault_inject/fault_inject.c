@@ -28,6 +28,9 @@
  * waits for that line to know that the run is held, rather than guessing from
  * what the process looks like.
  *
+ * N may be written N+: the rule then applies to the N-th call and to every
+ * call after it, as a fault that stays, or a name that keeps changing.
+ *
  * Calls are counted from 1 and per rule. With @NAME a rule counts only the calls
  * on that name: a call that takes a path counts when the path is NAME, one that
  * takes a descriptor counts when the descriptor was opened by that path. The
@@ -110,6 +113,7 @@ struct rule {
   enum function function;
   char name[max_name]; /* empty: every call counts */
   long n;
+  int onward; /* N+: the N-th call and every one after it */
   long seen;
   int error; /* the errno of a failing rule, 0 for a rename or a wait */
   char from[max_name];
@@ -304,6 +308,8 @@ static void parse_rule(char* text) {
   if (!known) die("unknown function", field[0]);
   char* end = NULL;
   r->n = strtol(field[1], &end, 10);
+  r->onward = *end == '+';
+  if (r->onward) ++end;
   if (*field[1] == '\0' || *end != '\0' || r->n < 1) die("bad call number", field[1]);
   if (strcmp(field[2], "rename") == 0) {
     if (fields != 5) die("rename needs FROM:TO", field[2]);
@@ -443,7 +449,8 @@ static int intercept(enum function function, const char* name, const struct rule
   for (int i = 0; i < rule_count; ++i) {
     struct rule* r = &rules[i];
     if (r->function != function || (r->name[0] != '\0' && strcmp(r->name, name) != 0)) continue;
-    if (++r->seen != r->n) continue;
+    ++r->seen;
+    if (r->onward ? r->seen < r->n : r->seen != r->n) continue;
     r->fired = 1;
     copy_name(r->fired_on, name[0] != '\0' ? name : "?");
     r->fired_on_call = on_name;
