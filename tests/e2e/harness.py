@@ -593,8 +593,12 @@ class QuormigTest(unittest.TestCase):
 
     # Runs with unprivileged=True are for the cases that root's privileges would
     # hide: as root they run as user nobody, otherwise as the user running the tests.
-    def require_unprivileged_runs(self):
+    # A test that needs two users, the test's and the run's, or files of another
+    # user's, says another_user=True: only root has both.
+    def require_unprivileged_runs(self, another_user=False):
         if os.geteuid() != 0:
+            if another_user:
+                self.skip_or_fail("a run as another user, or a file of another user's, needs root")
             return
         if subprocess.run(["which", "setpriv"], stdout=subprocess.DEVNULL,
                           check=False).returncode != 0:
@@ -608,6 +612,12 @@ class QuormigTest(unittest.TestCase):
                 break
             parent = os.path.dirname(parent)
         os.chmod(self.dir, 0o777)
+
+    def give_to_unprivileged_runs(self, path):
+        """Makes path the file of the user that unprivileged runs run as: nobody
+        under root; otherwise that user is the test's, who owns it already."""
+        if os.geteuid() == 0:
+            os.chown(path, NOBODY, NOBODY)
 
     def unprivileged_binary(self):
         # The build tree may not be reachable by other users: run a copy kept in

@@ -58,7 +58,7 @@ class CleanupThroughLinksTests(QuormigTest):
             self.require_unprivileged_runs()
             self.write("out/inbox.i", HELD_MESSAGE)
             self.write("out/inbox.mbx", b"old\n")
-            os.chown(self.path("out/inbox.mbx"), NOBODY, NOBODY)
+            self.give_to_unprivileged_runs(self.path("out/inbox.mbx"))
             os.chmod(self.path("out"), 0o555)
 
         cases = [
@@ -185,7 +185,7 @@ class PrivateStagingFileTests(QuormigTest):
                                            ("nobody's file, a run as the test's user", NOBODY, False)):
             with self.subTest(label):
                 self.new_dir()
-                self.require_unprivileged_runs()
+                self.require_unprivileged_runs(another_user=True)
                 self.write("inbox.i", MAILBOX)
                 self.write(STAGING, b"planted\n", mode=0o666)
                 if owner is not None:
@@ -234,7 +234,7 @@ class PrivateStagingFileTests(QuormigTest):
             self.require_unprivileged_runs()
             os.mkdir(self.path("w"))
             plant("w/")
-            os.chown(self.path("w/" + STAGING), NOBODY, NOBODY)
+            self.give_to_unprivileged_runs(self.path("w/" + STAGING))
             os.chmod(self.path("w"), 0o555)
             self.write("inbox.i", MAILBOX)
             result = self.run_quormig("../inbox.i", cwd=self.path("w"), unprivileged=True)
