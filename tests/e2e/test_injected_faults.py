@@ -44,7 +44,7 @@ FUNCTIONS = ("read", "write", "close", "open", "fstat", "stat", "lstat", "ftrunc
 INTERRUPTIBLE = ("read", "write", "close", "flock")
 
 # What a run comes to when one call fails with EIO, by what the call was for,
-# as purpose() tells it from what the call asked and what the run had done
+# as purposes() tells it from what the call asked and what the run had done
 # before and after it: the function, the file it was called on, and, where
 # the calls of one function on one file differ, what that call did for it.
 # CONVERTED: the run converts as if nothing had failed, since the call only
