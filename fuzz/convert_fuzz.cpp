@@ -83,7 +83,7 @@ Expected model(std::string_view source) {
     const std::string_view line = source.substr(start, end - start);
     start = end;
     if (line.substr(0, kSeparator.size()) == kSeparator) {
-      if (expected.dots++ > 0) close_message();
+      if (expected.separators++ > 0) close_message();
       message.clear();
     } else {
       message += line;
@@ -165,9 +165,9 @@ Layout pick_layout(const std::uint8_t* data, std::size_t size) {
       layout.output_buffer = 100 + ((hash * 2654435761U) >> 8) % 1024;
       break;
   }
-  const ScanPath paths[] = {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2, ScanPath::avx512};
+  const ScanPath paths[] = {ScanPath::portable, ScanPath::sse2, ScanPath::avx2, ScanPath::avx512};
   layout.path = paths[(hash >> 23) % 4];
-  if (!scan_path_available(layout.path)) layout.path = ScanPath::scalar;
+  if (!scan_path_available(layout.path)) layout.path = ScanPath::portable;
   switch ((hash >> 25) % 8) {
     case 0:
     case 1:

@@ -346,7 +346,7 @@ class ConvertTable : public Conversion, public testing::WithParamInterface<Param
   void TearDown() override { force_scan_path(saved_path_); }
 
  private:
-  ScanPath saved_path_ = ScanPath::scalar;
+  ScanPath saved_path_ = ScanPath::portable;
 };
 
 TEST_P(ConvertTable, WritesExactRecords) {
@@ -368,7 +368,7 @@ std::vector<Param> all_params() {
       // The program's read block, and one of five bytes, so that CR LF pairs
       // and separators are split across reads everywhere.
       for (size_t block : {kInputBlockSize, size_t{5}}) {
-        for (ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2, ScanPath::avx512}) {
+        for (ScanPath path : {ScanPath::portable, ScanPath::sse2, ScanPath::avx2, ScanPath::avx512}) {
           params.push_back({i, output_buffer, block, path});
         }
       }

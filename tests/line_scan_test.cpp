@@ -19,7 +19,7 @@ const std::string kFrom = "From dummy_quormig Thu Jul 14 23:23:36 2005\n";
 struct Scanned {
   std::size_t consumed;
   std::string produced;
-  bool full;
+  bool out_of_room;
   ScanState state;
 };
 
@@ -28,9 +28,9 @@ Scanned scan(const std::string& text, bool at_end, ScanState state, std::size_t 
   if (room == 0) room = 2 * text.size() + 2 * kFrom.size();
   std::vector<unsigned char> dst(room);
   const Scan result =
-      scan_text(reinterpret_cast<const unsigned char*>(text.data()), text.size(), dst.data(), room, at_end, state);
-  return {result.consumed, std::string(dst.begin(), dst.begin() + static_cast<long>(result.produced)), result.full,
-          state};
+      write_records(reinterpret_cast<const unsigned char*>(text.data()), text.size(), dst.data(), room, at_end, state);
+  return {result.consumed, std::string(dst.begin(), dst.begin() + static_cast<long>(result.produced)),
+          result.out_of_room, state};
 }
 
 // The states a call may start in: inside a line of an open record, at a line
@@ -43,13 +43,13 @@ constexpr ScanState kInSeparator{true, false, false, 0};
 
 bool same_state(const ScanState& a, const ScanState& b) {
   return a.in_separator == b.in_separator && a.at_line_start == b.at_line_start && a.in_record == b.in_record &&
-         a.dots == b.dots;
+         a.separators == b.separators;
 }
 
 std::string describe(const ScanState& s) {
   return std::string(s.in_separator ? "in a separator line" : "in text") +
          (s.at_line_start ? ", at a line start" : "") + (s.in_record ? ", record open" : ", no record open") + ", " +
-         std::to_string(s.dots) + " dots";
+         std::to_string(s.separators) + " dots";
 }
 
 class ScanPaths : public testing::TestWithParam<ScanPath> {
@@ -61,7 +61,7 @@ class ScanPaths : public testing::TestWithParam<ScanPath> {
   void TearDown() override { force_scan_path(saved_); }
 
  private:
-  ScanPath saved_ = ScanPath::scalar;
+  ScanPath saved_ = ScanPath::portable;
 };
 
 struct HoldCase {
@@ -76,11 +76,11 @@ struct HoldCase {
 
 // Long text that brings the scan from a line start in an open record to each
 // start state, so that the vector paths reach the case too; it is run with and
-// without it, so that the scalar tail does.
+// without it, so that the portable tail does.
 struct Lead {
   std::string text;
   std::string produced;
-  std::size_t dots;
+  std::size_t separators;
 };
 Lead lead_to(const ScanState& start) {
   const std::string line = std::string(150, 'a') + "\r\n";
@@ -140,11 +140,11 @@ TEST_P(ScanPaths, HoldsBackWhatTheNextBlockDecides) {
       SCOPED_TRACE(std::string(c.name) + (with_lead ? " after a long lead" : ""));
       const Lead lead = with_lead ? lead_to(c.start) : Lead{"", "", 0};
       ScanState after = c.after;
-      after.dots += lead.dots;
+      after.separators += lead.separators;
       const Scanned got = scan(lead.text + c.text, c.at_end, with_lead ? kLineStart : c.start);
       EXPECT_EQ(got.consumed, lead.text.size() + c.consumed);
       EXPECT_EQ(got.produced, lead.produced + c.produced);
-      EXPECT_FALSE(got.full);
+      EXPECT_FALSE(got.out_of_room);
       EXPECT_TRUE(same_state(got.state, after)) << describe(got.state) << ", expected " << describe(after);
     }
   }
@@ -171,7 +171,7 @@ TEST_P(ScanPaths, HandlesSeparatorLinesOfEveryLengthAtEveryPosition) {
         // A separator line of three bytes has no line feed: the long line is part of it.
         const std::string next = kFrom + (separator_length > 3 ? std::string(100, 'r') + "\n" : "") + "\n";
         EXPECT_EQ(got.produced, line + "\n\n" + next);
-        EXPECT_EQ(got.state.dots, 2U);
+        EXPECT_EQ(got.state.separators, 2U);
         EXPECT_FALSE(got.state.in_record);
       }
     }
@@ -190,7 +190,7 @@ TEST_P(ScanPaths, DropsOnlyTheCrOfEachPairAtEveryPosition) {
     const Scanned got = scan(text, false, kMidLine);
     EXPECT_EQ(got.consumed, text.size());
     EXPECT_EQ(got.produced, expected);
-    EXPECT_FALSE(got.full);
+    EXPECT_FALSE(got.out_of_room);
   }
 }
 
@@ -211,15 +211,15 @@ TEST_P(ScanPaths, StopsWhereTheRoomEndsAndGoesOn) {
     std::size_t pos = 0;
     for (int calls = 0; calls < 10000; ++calls) {
       std::vector<unsigned char> dst(room + 64, 0xA5);
-      const Scan got = scan_text(reinterpret_cast<const unsigned char*>(text.data()) + pos, text.size() - pos,
-                                 dst.data(), room, true, state);
+      const Scan got = write_records(reinterpret_cast<const unsigned char*>(text.data()) + pos, text.size() - pos,
+                                     dst.data(), room, true, state);
       ASSERT_LE(got.produced, room);
       ASSERT_EQ(std::vector<unsigned char>(dst.begin() + static_cast<long>(room), dst.end()),
                 std::vector<unsigned char>(64, 0xA5))
           << "written past the room";
       produced.append(dst.begin(), dst.begin() + static_cast<long>(got.produced));
       pos += got.consumed;
-      if (!got.full) break;
+      if (!got.out_of_room) break;
       // A call that stops for room has filled it but for less than a From line and an empty line.
       EXPECT_LT(room - got.produced, kFromLineLength + 1);
     }
@@ -231,7 +231,7 @@ TEST_P(ScanPaths, StopsWhereTheRoomEndsAndGoesOn) {
 
 // Until something forces a path, the scan is the widest that this processor
 // runs: AVX-512 with its byte compress where it has that, else AVX2 where it has
-// it, SSE2 on any other x86-64, elsewhere the scalar one. On an x86-64 without
+// it, SSE2 on any other x86-64, elsewhere the portable one. On an x86-64 without
 // AVX2 a pick of AVX2 would die of an illegal instruction at the first conversion.
 // The path that this processor must start on, learnt from outside the program:
 // QUORMIG_EXPECTED_SCAN_PATH where it is set (tools/ci-checks sets it for each
@@ -248,7 +248,7 @@ std::string expected_scan_path() {
     std::set<std::string> has;
     for (std::string flag; flags >> flag;) has.insert(flag);
     if (has.count("avx2") != 0 && has.count("avx512f") != 0 && has.count("avx512bw") != 0 &&
-        has.count("avx512_vbmi2") != 0) {
+        has.count("avx512_vbmi2") != 0 && has.count("popcnt") != 0) {
       return "avx512";
     }
     if (has.count("avx2") != 0) return "avx2";
@@ -277,13 +277,13 @@ TEST_P(ScanPaths, NearSeparatorsAreTextAtEveryPosition) {
       const Scanned got = scan(text, false, kMidLine);
       EXPECT_EQ(got.consumed, text.size());
       EXPECT_EQ(got.produced, text);
-      EXPECT_EQ(got.state.dots, 0U);
+      EXPECT_EQ(got.state.separators, 0U);
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ScanPaths,
-                         testing::Values(ScanPath::scalar, ScanPath::sse2, ScanPath::avx2, ScanPath::avx512),
+                         testing::Values(ScanPath::portable, ScanPath::sse2, ScanPath::avx2, ScanPath::avx512),
                          [](const testing::TestParamInfo<ScanPath>& info) { return scan_path_name(info.param); });
 
 }  // namespace

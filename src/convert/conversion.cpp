@@ -14,7 +14,7 @@ Failure begin_mailbox(SourceFeed& source, Console& console) {
 }
 
 Failure convert_mailbox(SourceFeed& source, BufferedWriter& output, Console& console) {
-  if (Failure failed = write_records(source, output, console); failed != Failure::none) return failed;
+  if (Failure failed = convert_blocks(source, output, console); failed != Failure::none) return failed;
   // The end of the input, or a read error, which ends it too.
   if (source.failed()) return Failure::source_read;
   return output.flush() ? Failure::none : Failure::output_write;
