@@ -2,11 +2,14 @@
 // where records begin and end, and separators, separator lines of every length and
 // CR LF pairs at every position of the scan's vectors.
 #include "convert/line_scan.h"
+#include "convert/scan_paths.h"
+#include "tested_paths.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -52,16 +55,26 @@ std::string describe(const ScanState& s) {
          std::to_string(s.separators) + " dots";
 }
 
-class ScanPaths : public testing::TestWithParam<ScanPath> {
+// Each path's own calls of write_records; the paths that reach the vector
+// rounds here are checked to have run them, in the cases that are long enough.
+class ScanPaths : public testing::TestWithParam<TestedPath> {
  protected:
   void SetUp() override {
-    saved_ = current_scan_path();
-    if (!force_scan_path(GetParam())) GTEST_SKIP() << "this processor cannot run that scan";
+    if (const std::string missing = tested_path_missing(GetParam()); !missing.empty()) GTEST_SKIP() << missing;
+    use_ = std::make_unique<UsePath>(GetParam());
+    ASSERT_TRUE(use_->ok());
+    calls_before_ = tested_vector_calls(GetParam());
   }
-  void TearDown() override { force_scan_path(saved_); }
+  void TearDown() override {
+    if (GetParam() != TestedPath::portable && !IsSkipped()) {
+      EXPECT_GT(tested_vector_calls(GetParam()), calls_before_) << "the path's vector rounds never ran";
+    }
+    use_.reset();
+  }
 
  private:
-  ScanPath saved_ = ScanPath::portable;
+  std::unique_ptr<UsePath> use_;
+  std::size_t calls_before_ = 0;
 };
 
 struct HoldCase {
@@ -265,6 +278,33 @@ TEST(ScanDispatch, StartsOnThePathTheProcessorHas) {
   EXPECT_EQ(scan_path_name(current_scan_path()), expected);
 }
 
+// The path for each set of processor flags. AVX-512 needs BW, VBMI2 and POPCNT
+// besides F, and the AVX2 that its file is built for; a processor without
+// VBMI2, such as Skylake-X, would die of an illegal instruction on that path.
+TEST(ScanDispatch, PicksTheWidestPathTheFlagsAllow) {
+  struct Row {
+    const char* name;
+    ProcessorFlags flags;
+    ScanPath path;
+  };
+  // x86_64, avx2, avx512f, avx512bw, avx512vbmi2, popcnt
+  const Row rows[] = {
+      {"AVX-512 with VBMI2", {true, true, true, true, true, true}, ScanPath::avx512},
+      {"AVX-512 without VBMI2", {true, true, true, true, false, true}, ScanPath::avx2},
+      {"AVX-512 without BW", {true, true, true, false, true, true}, ScanPath::avx2},
+      {"AVX-512 without F", {true, true, false, true, true, true}, ScanPath::avx2},
+      {"AVX-512 without POPCNT", {true, true, true, true, true, false}, ScanPath::avx2},
+      {"AVX-512 without AVX2", {true, false, true, true, true, true}, ScanPath::sse2},
+      {"AVX2 alone", {true, true, false, false, false, true}, ScanPath::avx2},
+      {"neither", {true, false, false, false, false, true}, ScanPath::sse2},
+      {"not an x86-64", {false, false, false, false, false, false}, ScanPath::portable},
+      {"not an x86-64, whatever else it says", {false, true, true, true, true, true}, ScanPath::portable},
+  };
+  for (const Row& row : rows) {
+    EXPECT_STREQ(scan_path_name(widest_path(row.flags)), scan_path_name(row.path)) << row.name;
+  }
+}
+
 // A line that begins like a separator but is not one, at every position of a
 // text longer than two vectors: '-' 0xFE, then another byte; '-', another
 // byte, then 0xFE. Each is text, taken whole, and no dot is counted.
@@ -282,8 +322,7 @@ TEST_P(ScanPaths, NearSeparatorsAreTextAtEveryPosition) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ScanPaths,
-                         testing::Values(ScanPath::portable, ScanPath::sse2, ScanPath::avx2, ScanPath::avx512),
-                         [](const testing::TestParamInfo<ScanPath>& info) { return scan_path_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Paths, ScanPaths, testing::ValuesIn(kTestedPaths),
+                         [](const testing::TestParamInfo<TestedPath>& info) { return tested_path_name(info.param); });
 
 }  // namespace

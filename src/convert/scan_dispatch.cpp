@@ -74,7 +74,7 @@ bool scan_path_available(ScanPath path) {
 const char* scan_path_missing(ScanPath path) {
   const ProcessorFlags flags = processor_flags();
   if (path == ScanPath::portable) return "";
-  if (!flags.x86_64) return "an x86-64 processor";
+  if (!flags.x86_64) return "x86-64";
   if (path == ScanPath::sse2) return "";
   if (!flags.avx2) return "AVX2";
   if (path == ScanPath::avx2) return "";
