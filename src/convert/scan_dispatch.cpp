@@ -8,7 +8,7 @@
 
 namespace {
 
-ScanFunction function_for(ScanPath path) {
+ScanFunction function_for(ScanPath path) noexcept {
   switch (path) {
 #if defined(__x86_64__)
     case ScanPath::avx512:
@@ -29,26 +29,26 @@ ScanFunction g_scan = function_for(g_path);
 
 }  // namespace
 
-ScanPath widest_path(const ProcessorFlags& flags) {
+ScanPath widest_path(const ProcessorFlags& flags) noexcept {
   if (!flags.x86_64) return ScanPath::portable;
   if (flags.avx2 && flags.avx512f && flags.avx512bw && flags.avx512vbmi2 && flags.popcnt) return ScanPath::avx512;
   return flags.avx2 ? ScanPath::avx2 : ScanPath::sse2;
 }
 
-ProcessorFlags processor_flags() {
+ProcessorFlags processor_flags() noexcept {
+  ProcessorFlags flags{};
 #if defined(__x86_64__)
-  // The flags are read once by the runtime's own start-up code, which may not
-  // yet have run when this initialises a global.
+  // The flags are read by the runtime's own start-up code, which may not yet
+  // have run when this initialises a global.
   __builtin_cpu_init();
-  return {true,
-          __builtin_cpu_supports("avx2") != 0,
-          __builtin_cpu_supports("avx512f") != 0,
-          __builtin_cpu_supports("avx512bw") != 0,
-          __builtin_cpu_supports("avx512vbmi2") != 0,
-          __builtin_cpu_supports("popcnt") != 0};
-#else
-  return {false, false, false, false, false, false};
+  flags.x86_64 = true;
+  flags.avx2 = __builtin_cpu_supports("avx2");
+  flags.avx512f = __builtin_cpu_supports("avx512f");
+  flags.avx512bw = __builtin_cpu_supports("avx512bw");
+  flags.avx512vbmi2 = __builtin_cpu_supports("avx512vbmi2");
+  flags.popcnt = __builtin_cpu_supports("popcnt");
 #endif
+  return flags;
 }
 
 Scan write_records(const unsigned char* in, std::size_t length, unsigned char* out, std::size_t room, bool at_end,

@@ -52,11 +52,11 @@ struct ProcessorFlags {
 // a mask's bits (POPCNT), and the rounds' AVX2 is asked for as well, since the
 // file is built for it; without one of them, AVX2 where the processor has it;
 // SSE2 on any other x86-64; elsewhere the portable scan.
-ScanPath widest_path(const ProcessorFlags& flags);
+ScanPath widest_path(const ProcessorFlags& flags) noexcept;
 
 // The flags of the processor this runs on, and of this build: false for the
 // x86-64 paths where the build has none.
-ProcessorFlags processor_flags();
+ProcessorFlags processor_flags() noexcept;
 
 // Puts scan in the place of the path's function, for a test that runs a scan
 // of its own through the conversion; returns what was there. force_scan_path
