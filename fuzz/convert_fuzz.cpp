@@ -11,9 +11,9 @@
 // other. Output buffers and read blocks are often small and allocated to their
 // exact size, so that the scan meets the buffer's end, lines cross from one
 // block into the next, and AddressSanitizer sees a write one byte past a
-// buffer. At least half of the layouts leave the vector rounds of the widest
-// path room to run: an output buffer of at least 173 bytes and a read block of
-// at least 128 (two 64-byte vectors, and room for a From line beside them). In some runs a filler message puts the
+// buffer. Most layouts leave the vector rounds of the widest path room to run:
+// an output buffer of at least 173 bytes and a read block of at least 128 (two
+// 64-byte vectors, and room for a From line beside them). In some runs a filler message puts the
 // input just before the end of the first 128 KiB read block; in others the source comes through a pipe, in pieces sized
 // from the input, so that every read returns only a few bytes.
 
@@ -157,14 +157,16 @@ Layout pick_layout(const std::uint8_t* data, std::size_t size) {
   // that the scan cannot write into in place; or one of up to a KiB, which a
   // record may fit, fill exactly, or cross, and which the widest rounds have
   // room in at least once.
-  switch ((hash >> 15) % 4) {
+  switch ((hash >> 15) % 8) {
     case 0:
+    case 1:
       layout.output_buffer = kOutputBufferSize;
       break;
-    case 1:
-      layout.output_buffer = 1 + (hash >> 17) % 64;
-      break;
     case 2:
+      layout.output_buffer = 1 + (hash >> 18) % 64;
+      break;
+    case 3:
+    case 4:
       layout.output_buffer = 100 + ((hash * 2654435761U) >> 8) % 1024;
       break;
     default:
