@@ -110,13 +110,22 @@ template <class Isa>
   }
 }
 
-// The rounds, one vector or one record step each, from in and out for as long
-// as a round may start: at last_in at the latest, which leaves two vectors of
-// input, and at last_out, which leaves room for a From line and two vectors.
+// The rounds, one vector or one record step each, from in_at and out_at for as
+// long as a round may start: at last_in at the latest, which leaves two vectors
+// of input, and at last_out, which leaves room for a From line and two vectors.
+// They work on local copies of the pointers and the state, which keeps them all
+// in registers: the compiler must assume that a byte written to out may change
+// what a reference points at. A function of its own, so that what the call
+// needs after the rounds does not hold registers through them: inlined, the
+// ends of the rounds were kept on the stack instead, at 2 to 4 % of the time
+// of a run of large messages.
 template <class Isa>
-[[gnu::always_inline]] static inline void vector_rounds(const unsigned char*& in, unsigned char*& out,
-                                                        const unsigned char* last_in, const unsigned char* last_out,
-                                                        ScanState& state) {
+[[gnu::noinline]] static void vector_rounds(const unsigned char*& in_at, unsigned char*& out_at,
+                                            const unsigned char* last_in, const unsigned char* last_out,
+                                            ScanState& state_at) {
+  const unsigned char* in = in_at;
+  unsigned char* out = out_at;
+  ScanState state = state_at;
   while (in <= last_in && out <= last_out) {
     if (state.in_separator) {
       skip_separator_vector<Isa>(in, state);
@@ -142,27 +151,25 @@ template <class Isa>
     in += Isa::kWidth;
     state.at_line_start = ((m.lf >> (Isa::kWidth - 1)) & 1U) != 0;
   }
+  in_at = in;
+  out_at = out;
+  state_at = state;
 }
 
 // The vector scan, then the portable one for the rest: a vector's masks read
 // two bytes past it, and a round writes a From line and then up to two vectors.
-// The rounds work on pointers and a local copy of the state, which keeps them
-// all in registers: the compiler must assume that a byte written to out may
-// change what a reference points at. vector_calls counts the calls in which
-// the rounds ran.
+// vector_calls counts the calls in which the rounds ran.
 template <class Isa>
 [[gnu::always_inline]] static inline Scan scan_vectors(const unsigned char* in, std::size_t length, unsigned char* out,
                                                        std::size_t room, bool at_end, ScanState& state,
                                                        std::size_t& vector_calls) {
   constexpr std::size_t kRoundRoom = kFromLineLength + 2 * Isa::kWidth;
-  ScanState local = state;
   const unsigned char* in_at = in;
   unsigned char* out_at = out;
   if (length >= 2 * Isa::kWidth && room >= kRoundRoom) {
     ++vector_calls;
-    vector_rounds<Isa>(in_at, out_at, in + length - 2 * Isa::kWidth, out + room - kRoundRoom, local);
+    vector_rounds<Isa>(in_at, out_at, in + length - 2 * Isa::kWidth, out + room - kRoundRoom, state);
   }
-  state = local;
   return write_records_portable(in, length, out, room, at_end, state, static_cast<std::size_t>(in_at - in),
                                 static_cast<std::size_t>(out_at - out));
 }
