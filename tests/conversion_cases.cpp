@@ -245,16 +245,6 @@ bool rounds_fit(const Setting& setting, std::size_t width) {
 
 namespace {
 
-std::string read_all(const FileHandle& file) {
-  std::string bytes;
-  char block[65536];
-  ssize_t got = 0;
-  for (off_t at = 0; (got = ::pread(file.get(), block, sizeof block, at)) > 0; at += got) {
-    bytes.append(block, static_cast<std::size_t>(got));
-  }
-  return bytes;
-}
-
 constexpr std::size_t kGuardLength = 64;
 constexpr unsigned char kGuardByte = 0xA5;
 

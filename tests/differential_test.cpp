@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ struct Param {
   TestedPath path;
   Setting setting;
 };
+
+void PrintTo(const Param& param, std::ostream* os) {
+  *os << tested_path_name(param.path) << " scan with an output buffer of " << param.setting.output_buffer
+      << " bytes and a read block of " << param.setting.block << " bytes";
+}
 
 // The table's settings, and two in which the rounds meet the ends of small read
 // blocks and of a small output buffer often.
