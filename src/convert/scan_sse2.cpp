@@ -1,6 +1,12 @@
 // The vector rounds over 16 bytes with SSE2, which every x86-64 processor has.
 // Like each file of an instruction set, it is built with that set's flags
 // (CMakeLists.txt), and all it defines but its entry is its own.
+//
+// Kept for processors without AVX2, since it is clearly faster than the
+// portable scan: "taskset -c 13 build/bench/hot_paths --benchmark_filter=
+// BM_ScanText --benchmark_repetitions=5" (16 MiB of short messages in memory,
+// median of five, twice, on a Zen 3 core of a shared machine): portable 2.34,
+// SSE2 4.55, AVX2 6.83 GB/s of source turned into records.
 #include <emmintrin.h>
 
 #include <cstddef>
