@@ -26,13 +26,10 @@ struct Avx512 {
   }
 };
 
-std::size_t g_vector_calls = 0;
-
 }  // namespace
 
 Scan scan_avx512(const unsigned char* in, std::size_t length, unsigned char* out, std::size_t room, bool at_end,
                  ScanState& state) {
-  return scan_vectors<Avx512>(in, length, out, room, at_end, state, g_vector_calls);
+  return scan_vectors<Avx512>(in, length, out, room, at_end, state,
+                              g_vector_calls[static_cast<std::size_t>(ScanPath::avx512)]);
 }
-
-std::size_t avx512_vector_calls() { return g_vector_calls; }

@@ -100,20 +100,9 @@ ScanFunction exchange_scan_function(ScanFunction scan) {
   return was;
 }
 
-std::size_t vector_calls(ScanPath path) {
-  switch (path) {
-#if defined(__x86_64__)
-    case ScanPath::sse2:
-      return sse2_vector_calls();
-    case ScanPath::avx2:
-      return avx2_vector_calls();
-    case ScanPath::avx512:
-      return avx512_vector_calls();
-#endif
-    default:
-      return 0;
-  }
-}
+std::size_t g_vector_calls[std::size(kScanPaths)] = {};
+
+std::size_t vector_calls(ScanPath path) { return g_vector_calls[static_cast<std::size_t>(path)]; }
 
 const char* scan_path_name(ScanPath path) {
   switch (path) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 
 #include "convert/line_scan.h"
 
@@ -26,11 +27,12 @@ Scan scan_avx2(const unsigned char* in, std::size_t length, unsigned char* out, 
                ScanState& state);
 Scan scan_avx512(const unsigned char* in, std::size_t length, unsigned char* out, std::size_t room, bool at_end,
                  ScanState& state);
-// Each file's count for vector_calls below.
-std::size_t sse2_vector_calls();
-std::size_t avx2_vector_calls();
-std::size_t avx512_vector_calls();
 #endif
+
+// For vector_calls below, the count of each path, by its ScanPath's value:
+// kept here, outside the files of an instruction set, so that reading it runs
+// no code built for one.
+extern std::size_t g_vector_calls[std::size(kScanPaths)];
 
 // The calls of a path in which its vector rounds ran, at least one round, since
 // the program started: the tests' proof that a case named for a path reaches

@@ -32,13 +32,10 @@ struct Sse2 {
   }
 };
 
-std::size_t g_vector_calls = 0;
-
 }  // namespace
 
 Scan scan_sse2(const unsigned char* in, std::size_t length, unsigned char* out, std::size_t room, bool at_end,
                ScanState& state) {
-  return scan_vectors<Sse2>(in, length, out, room, at_end, state, g_vector_calls);
+  return scan_vectors<Sse2>(in, length, out, room, at_end, state,
+                            g_vector_calls[static_cast<std::size_t>(ScanPath::sse2)]);
 }
-
-std::size_t sse2_vector_calls() { return g_vector_calls; }
