@@ -145,17 +145,18 @@ void BM_ScanText(benchmark::State& state) {
     std::size_t pos = 0;
     std::size_t used = 0;
     std::size_t produced = 0;
-    ScanState scan_state = kAfterFirstSeparator;
+    ScanState scan_state = kInFirstSeparator;
     while (pos < size) {
       const std::size_t length = size - pos < kInputBlockSize ? size - pos : kInputBlockSize;
-      const Scan scan = scan_text(src + pos, length, dst + used, out.size() - used, pos + length == size, scan_state);
+      const Scan scan =
+          write_records(src + pos, length, dst + used, out.size() - used, pos + length == size, scan_state);
       pos += scan.consumed;
       used += scan.produced;
       produced += scan.produced;
-      if (scan.full) used = 0;
+      if (scan.out_of_room) used = 0;
     }
     benchmark::DoNotOptimize(produced);
-    benchmark::DoNotOptimize(scan_state.dots);
+    benchmark::DoNotOptimize(scan_state.separators);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
@@ -182,9 +183,9 @@ void BM_ConvertMailbox(benchmark::State& state) {
       input.emplace(fd, block, sizeof block);
       BufferedWriter output(null.fd(), output_buffer, sizeof output_buffer);
       Console console(null.fd());
-      Failure failure = begin_mailbox(*input, console);
-      if (failure == Failure::none) failure = convert_mailbox(*input, output, console);
-      if (failure != Failure::none) {
+      ConversionFailure failure = begin_mailbox(*input, console);
+      if (failure == ConversionFailure::none) failure = convert_mailbox(*input, output, console);
+      if (failure != ConversionFailure::none) {
         state.SkipWithError("the conversion failed");
         break;
       }

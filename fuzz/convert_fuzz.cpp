@@ -5,13 +5,17 @@
 // conversion rules line by line, the obvious way, without any of the
 // converter's own code. Any difference aborts.
 //
-// Each input runs on one of the scan paths (scalar, SSE2, AVX2, AVX-512),
-// picked from the input. Output buffers and read blocks are mostly small and allocated to their
+// Each input runs on every scan path that this processor has (portable, SSE2,
+// AVX2, AVX-512), and on the 64-byte rounds of portable code that the tests
+// use; each must give the model's bytes and dots, and so the same as every
+// other. Output buffers and read blocks are often small and allocated to their
 // exact size, so that the scan meets the buffer's end, lines cross from one
 // block into the next, and AddressSanitizer sees a write one byte past a
-// buffer. In some runs a filler message puts the input just before the end of
-// the first 128 KiB read block; in others the source comes through a pipe, in
-// pieces sized from the input, so that every read returns only a few bytes.
+// buffer. Most layouts leave the vector rounds of the widest path room to run:
+// an output buffer of at least 173 bytes and a read block of at least 128 (two
+// 64-byte vectors, and room for a From line beside them). In some runs a filler message puts the
+// input just before the end of the first 128 KiB read block; in others the source comes through a pipe, in pieces sized
+// from the input, so that every read returns only a few bytes.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,12 +38,12 @@
 
 #include "convert/conversion.h"
 #include "convert/failure.h"
-#include "convert/line_scan.h"
 #include "convert/mbox_writer.h"
 #include "io/console.h"
 #include "io/file_handle.h"
 #include "io/source_feed.h"
 #include "io/writer.h"
+#include "tested_paths.h"
 
 namespace {
 
@@ -130,13 +134,12 @@ std::unique_ptr<unsigned char[]> exact_buffer(std::size_t size) {
 }
 
 // How one input is run: the sizes of the lent buffers, how many bytes of filler
-// go before the input (0 for none), the scan path, and the largest piece
-// written to the pipe the source comes through (0: the source is a file).
+// go before the input (0 for none), and the largest piece written to the pipe
+// the source comes through (0: the source is a file).
 struct Layout {
   std::size_t block;
   std::size_t output_buffer;
   std::size_t filler;
-  ScanPath path;
   std::size_t pipe_piece;
 };
 
@@ -145,29 +148,31 @@ Layout pick_layout(const std::uint8_t* data, std::size_t size) {
   std::uint32_t hash = 2166136261U;
   for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619U;
   Layout layout{};
-  // The program's read block, or one of 3 to 194 bytes: from the least that
+  // The program's read block, or one of 3 to 302 bytes: from the least that
   // the conversion's bulk reads need to a few of the scan's vectors, so that
   // the vector scan, which leaves the last two vectors of a block to the
-  // scalar one, runs in small blocks too.
-  layout.block = hash % 4 == 0 ? 3 + (hash >> 2) % 192 : kInputBlockSize;
+  // portable one, runs in small blocks too.
+  layout.block = hash % 4 == 0 ? 3 + (hash >> 2) % 300 : kInputBlockSize;
   // The program's own output buffer, which most records fit in; a tiny one
   // that the scan cannot write into in place; or one of up to a KiB, which a
-  // record may fit, fill exactly, or cross.
-  switch ((hash >> 15) % 4) {
+  // record may fit, fill exactly, or cross, and which the widest rounds have
+  // room in at least once.
+  switch ((hash >> 15) % 8) {
     case 0:
+    case 1:
       layout.output_buffer = kOutputBufferSize;
       break;
-    case 1:
     case 2:
-      layout.output_buffer = 1 + (hash >> 17) % 64;
+      layout.output_buffer = 1 + (hash >> 18) % 64;
       break;
-    default:
+    case 3:
+    case 4:
       layout.output_buffer = 100 + ((hash * 2654435761U) >> 8) % 1024;
       break;
+    default:
+      layout.output_buffer = 173 + ((hash * 2654435761U) >> 8) % 1024;
+      break;
   }
-  const ScanPath paths[] = {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2, ScanPath::avx512};
-  layout.path = paths[(hash >> 23) % 4];
-  if (!scan_path_available(layout.path)) layout.path = ScanPath::scalar;
   switch ((hash >> 25) % 8) {
     case 0:
     case 1:
@@ -178,7 +183,7 @@ Layout pick_layout(const std::uint8_t* data, std::size_t size) {
       layout.pipe_piece = 3;
       break;
     case 3:
-      layout.pipe_piece = 40;
+      layout.pipe_piece = 300;
       break;
     default:
       break;
@@ -235,7 +240,7 @@ void feed_pipe(FileHandle write_end, std::string_view source, std::size_t max_pi
   }
 }
 
-Actual convert(std::string_view source, const Layout& layout) {
+Actual convert(std::string_view source, const Layout& layout, TestedPath path) {
   FileHandle input_fd;
   std::thread feeder;
   if (layout.pipe_piece == 0) {
@@ -259,7 +264,8 @@ Actual convert(std::string_view source, const Layout& layout) {
   Actual actual{};
   {
     Console console(dots_fd.get());
-    if (!force_scan_path(layout.path)) fail("the scan path is not available");
+    const UsePath use(path);
+    if (!use.ok()) fail("the scan path is not available");
     actual.failure = begin_mailbox(input, console);
     if (actual.failure == ConversionFailure::none) actual.failure = convert_mailbox(input, output, console);
     if (!console.message("")) fail("console write failed");
@@ -293,18 +299,18 @@ void print_escaped(const char* label, std::string_view bytes, std::size_t from =
   std::fputs("\"\n", stderr);
 }
 
-void print_layout(const Layout& layout) {
+void print_layout(const Layout& layout, TestedPath path) {
   std::fprintf(stderr,
                "read block %zu, output buffer %zu, filler %zu bytes before the input, %s scan, "
                "pipe pieces of at most %zu bytes (0: a file)\n",
-               layout.block, layout.output_buffer, layout.filler, scan_path_name(layout.path), layout.pipe_piece);
+               layout.block, layout.output_buffer, layout.filler, tested_path_name(path), layout.pipe_piece);
 }
 
 // Shows the input and both results from a little before where they part.
-[[noreturn]] void mismatch(const char* what, const Layout& layout, std::string_view input, std::string_view expected,
-                           std::string_view actual) {
-  std::fprintf(stderr, "convert_fuzz: %s differs from the model\n", what);
-  print_layout(layout);
+[[noreturn]] void mismatch(const char* what, const char* other, const Layout& layout, TestedPath path,
+                           std::string_view input, std::string_view expected, std::string_view actual) {
+  std::fprintf(stderr, "convert_fuzz: %s differs from %s\n", what, other);
+  print_layout(layout, path);
   print_escaped("input", input);
   std::size_t same = 0;
   while (same < expected.size() && same < actual.size() && expected[same] == actual[same]) ++same;
@@ -326,18 +332,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Layout layout = pick_layout(data, size);
   const std::string source = make_source(data, size, layout);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-
-  const Actual actual = convert(source, layout);
-
-  if (actual.failure != ConversionFailure::none) {
-    std::fprintf(stderr, "convert_fuzz: the conversion failed with code %d\n", static_cast<int>(actual.failure));
-    print_layout(layout);
-    print_escaped("input", input);
-    std::abort();
-  }
   const Expected expected = model(source);
-  if (actual.mbox != expected.mbox) mismatch("the output file", layout, input, expected.mbox, actual.mbox);
   const std::string dots(expected.dots, '.');
-  if (actual.console != dots) mismatch("the console output", layout, input, dots, actual.console);
+
+  Actual portable{};
+  for (const TestedPath path : kTestedPaths) {
+    if (!tested_path_missing(path).empty()) continue;
+    const Actual actual = convert(source, layout, path);
+    if (actual.failure != ConversionFailure::none) {
+      std::fprintf(stderr, "convert_fuzz: the conversion failed with code %d\n", static_cast<int>(actual.failure));
+      print_layout(layout, path);
+      print_escaped("input", input);
+      std::abort();
+    }
+    // The portable scan comes first; each path after it is compared with it too.
+    if (path == TestedPath::portable) {
+      portable = actual;
+    } else {
+      if (actual.mbox != portable.mbox) {
+        mismatch("the output file", "the portable scan's", layout, path, input, portable.mbox, actual.mbox);
+      }
+      if (actual.console != portable.console) {
+        mismatch("the console output", "the portable scan's", layout, path, input, portable.console, actual.console);
+      }
+    }
+    if (actual.mbox != expected.mbox) {
+      mismatch("the output file", "the model", layout, path, input, expected.mbox, actual.mbox);
+    }
+    if (actual.console != dots) mismatch("the console output", "the model", layout, path, input, dots, actual.console);
+  }
   return 0;
 }

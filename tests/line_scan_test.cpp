@@ -1,12 +1,15 @@
-// scan_text on its own, over every path: what it holds back for the next block,
+// write_records on its own, over every path: what it holds back for the next block,
 // where records begin and end, and separators, separator lines of every length and
 // CR LF pairs at every position of the scan's vectors.
 #include "convert/line_scan.h"
+#include "convert/scan_paths.h"
+#include "tested_paths.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,7 +22,7 @@ const std::string kFrom = "From dummy_quormig Thu Jul 14 23:23:36 2005\n";
 struct Scanned {
   std::size_t consumed;
   std::string produced;
-  bool full;
+  bool out_of_room;
   ScanState state;
 };
 
@@ -28,9 +31,9 @@ Scanned scan(const std::string& text, bool at_end, ScanState state, std::size_t 
   if (room == 0) room = 2 * text.size() + 2 * kFrom.size();
   std::vector<unsigned char> dst(room);
   const Scan result =
-      scan_text(reinterpret_cast<const unsigned char*>(text.data()), text.size(), dst.data(), room, at_end, state);
-  return {result.consumed, std::string(dst.begin(), dst.begin() + static_cast<long>(result.produced)), result.full,
-          state};
+      write_records(reinterpret_cast<const unsigned char*>(text.data()), text.size(), dst.data(), room, at_end, state);
+  return {result.consumed, std::string(dst.begin(), dst.begin() + static_cast<long>(result.produced)),
+          result.out_of_room, state};
 }
 
 // The states a call may start in: inside a line of an open record, at a line
@@ -43,25 +46,35 @@ constexpr ScanState kInSeparator{true, false, false, 0};
 
 bool same_state(const ScanState& a, const ScanState& b) {
   return a.in_separator == b.in_separator && a.at_line_start == b.at_line_start && a.in_record == b.in_record &&
-         a.dots == b.dots;
+         a.separators == b.separators;
 }
 
 std::string describe(const ScanState& s) {
   return std::string(s.in_separator ? "in a separator line" : "in text") +
          (s.at_line_start ? ", at a line start" : "") + (s.in_record ? ", record open" : ", no record open") + ", " +
-         std::to_string(s.dots) + " dots";
+         std::to_string(s.separators) + " dots";
 }
 
-class ScanPaths : public testing::TestWithParam<ScanPath> {
+// Each path's own calls of write_records; the paths that reach the vector
+// rounds here are checked to have run them, in the cases that are long enough.
+class ScanPaths : public testing::TestWithParam<TestedPath> {
  protected:
   void SetUp() override {
-    saved_ = current_scan_path();
-    if (!force_scan_path(GetParam())) GTEST_SKIP() << "this processor cannot run that scan";
+    if (const std::string missing = tested_path_missing(GetParam()); !missing.empty()) GTEST_SKIP() << missing;
+    use_ = std::make_unique<UsePath>(GetParam());
+    ASSERT_TRUE(use_->ok());
+    calls_before_ = tested_vector_calls(GetParam());
   }
-  void TearDown() override { force_scan_path(saved_); }
+  void TearDown() override {
+    if (GetParam() != TestedPath::portable && !IsSkipped()) {
+      EXPECT_GT(tested_vector_calls(GetParam()), calls_before_) << "the path's vector rounds never ran";
+    }
+    use_.reset();
+  }
 
  private:
-  ScanPath saved_ = ScanPath::scalar;
+  std::unique_ptr<UsePath> use_;
+  std::size_t calls_before_ = 0;
 };
 
 struct HoldCase {
@@ -76,11 +89,11 @@ struct HoldCase {
 
 // Long text that brings the scan from a line start in an open record to each
 // start state, so that the vector paths reach the case too; it is run with and
-// without it, so that the scalar tail does.
+// without it, so that the portable tail does.
 struct Lead {
   std::string text;
   std::string produced;
-  std::size_t dots;
+  std::size_t separators;
 };
 Lead lead_to(const ScanState& start) {
   const std::string line = std::string(150, 'a') + "\r\n";
@@ -140,11 +153,11 @@ TEST_P(ScanPaths, HoldsBackWhatTheNextBlockDecides) {
       SCOPED_TRACE(std::string(c.name) + (with_lead ? " after a long lead" : ""));
       const Lead lead = with_lead ? lead_to(c.start) : Lead{"", "", 0};
       ScanState after = c.after;
-      after.dots += lead.dots;
+      after.separators += lead.separators;
       const Scanned got = scan(lead.text + c.text, c.at_end, with_lead ? kLineStart : c.start);
       EXPECT_EQ(got.consumed, lead.text.size() + c.consumed);
       EXPECT_EQ(got.produced, lead.produced + c.produced);
-      EXPECT_FALSE(got.full);
+      EXPECT_FALSE(got.out_of_room);
       EXPECT_TRUE(same_state(got.state, after)) << describe(got.state) << ", expected " << describe(after);
     }
   }
@@ -171,7 +184,7 @@ TEST_P(ScanPaths, HandlesSeparatorLinesOfEveryLengthAtEveryPosition) {
         // A separator line of three bytes has no line feed: the long line is part of it.
         const std::string next = kFrom + (separator_length > 3 ? std::string(100, 'r') + "\n" : "") + "\n";
         EXPECT_EQ(got.produced, line + "\n\n" + next);
-        EXPECT_EQ(got.state.dots, 2U);
+        EXPECT_EQ(got.state.separators, 2U);
         EXPECT_FALSE(got.state.in_record);
       }
     }
@@ -190,7 +203,7 @@ TEST_P(ScanPaths, DropsOnlyTheCrOfEachPairAtEveryPosition) {
     const Scanned got = scan(text, false, kMidLine);
     EXPECT_EQ(got.consumed, text.size());
     EXPECT_EQ(got.produced, expected);
-    EXPECT_FALSE(got.full);
+    EXPECT_FALSE(got.out_of_room);
   }
 }
 
@@ -211,15 +224,15 @@ TEST_P(ScanPaths, StopsWhereTheRoomEndsAndGoesOn) {
     std::size_t pos = 0;
     for (int calls = 0; calls < 10000; ++calls) {
       std::vector<unsigned char> dst(room + 64, 0xA5);
-      const Scan got = scan_text(reinterpret_cast<const unsigned char*>(text.data()) + pos, text.size() - pos,
-                                 dst.data(), room, true, state);
+      const Scan got = write_records(reinterpret_cast<const unsigned char*>(text.data()) + pos, text.size() - pos,
+                                     dst.data(), room, true, state);
       ASSERT_LE(got.produced, room);
       ASSERT_EQ(std::vector<unsigned char>(dst.begin() + static_cast<long>(room), dst.end()),
                 std::vector<unsigned char>(64, 0xA5))
           << "written past the room";
       produced.append(dst.begin(), dst.begin() + static_cast<long>(got.produced));
       pos += got.consumed;
-      if (!got.full) break;
+      if (!got.out_of_room) break;
       // A call that stops for room has filled it but for less than a From line and an empty line.
       EXPECT_LT(room - got.produced, kFromLineLength + 1);
     }
@@ -231,7 +244,7 @@ TEST_P(ScanPaths, StopsWhereTheRoomEndsAndGoesOn) {
 
 // Until something forces a path, the scan is the widest that this processor
 // runs: AVX-512 with its byte compress where it has that, else AVX2 where it has
-// it, SSE2 on any other x86-64, elsewhere the scalar one. On an x86-64 without
+// it, SSE2 on any other x86-64, elsewhere the portable one. On an x86-64 without
 // AVX2 a pick of AVX2 would die of an illegal instruction at the first conversion.
 // The path that this processor must start on, learnt from outside the program:
 // QUORMIG_EXPECTED_SCAN_PATH where it is set (tools/ci-checks sets it for each
@@ -248,7 +261,7 @@ std::string expected_scan_path() {
     std::set<std::string> has;
     for (std::string flag; flags >> flag;) has.insert(flag);
     if (has.count("avx2") != 0 && has.count("avx512f") != 0 && has.count("avx512bw") != 0 &&
-        has.count("avx512_vbmi2") != 0) {
+        has.count("avx512_vbmi2") != 0 && has.count("popcnt") != 0) {
       return "avx512";
     }
     if (has.count("avx2") != 0) return "avx2";
@@ -265,6 +278,33 @@ TEST(ScanDispatch, StartsOnThePathTheProcessorHas) {
   EXPECT_EQ(scan_path_name(current_scan_path()), expected);
 }
 
+// The path for each set of processor flags. AVX-512 needs BW, VBMI2 and POPCNT
+// besides F, and the AVX2 that its file is built for; a processor without
+// VBMI2, such as Skylake-X, would die of an illegal instruction on that path.
+TEST(ScanDispatch, PicksTheWidestPathTheFlagsAllow) {
+  struct Row {
+    const char* name;
+    ProcessorFlags flags;
+    ScanPath path;
+  };
+  // x86_64, avx2, avx512f, avx512bw, avx512vbmi2, popcnt
+  const Row rows[] = {
+      {"AVX-512 with VBMI2", {true, true, true, true, true, true}, ScanPath::avx512},
+      {"AVX-512 without VBMI2", {true, true, true, true, false, true}, ScanPath::avx2},
+      {"AVX-512 without BW", {true, true, true, false, true, true}, ScanPath::avx2},
+      {"AVX-512 without F", {true, true, false, true, true, true}, ScanPath::avx2},
+      {"AVX-512 without POPCNT", {true, true, true, true, true, false}, ScanPath::avx2},
+      {"AVX-512 without AVX2", {true, false, true, true, true, true}, ScanPath::sse2},
+      {"AVX2 alone", {true, true, false, false, false, true}, ScanPath::avx2},
+      {"neither", {true, false, false, false, false, true}, ScanPath::sse2},
+      {"not an x86-64", {false, false, false, false, false, false}, ScanPath::portable},
+      {"not an x86-64, whatever else it says", {false, true, true, true, true, true}, ScanPath::portable},
+  };
+  for (const Row& row : rows) {
+    EXPECT_STREQ(scan_path_name(widest_path(row.flags)), scan_path_name(row.path)) << row.name;
+  }
+}
+
 // A line that begins like a separator but is not one, at every position of a
 // text longer than two vectors: '-' 0xFE, then another byte; '-', another
 // byte, then 0xFE. Each is text, taken whole, and no dot is counted.
@@ -277,13 +317,12 @@ TEST_P(ScanPaths, NearSeparatorsAreTextAtEveryPosition) {
       const Scanned got = scan(text, false, kMidLine);
       EXPECT_EQ(got.consumed, text.size());
       EXPECT_EQ(got.produced, text);
-      EXPECT_EQ(got.state.dots, 0U);
+      EXPECT_EQ(got.state.separators, 0U);
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ScanPaths,
-                         testing::Values(ScanPath::scalar, ScanPath::sse2, ScanPath::avx2, ScanPath::avx512),
-                         [](const testing::TestParamInfo<ScanPath>& info) { return scan_path_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Paths, ScanPaths, testing::ValuesIn(kTestedPaths),
+                         [](const testing::TestParamInfo<TestedPath>& info) { return tested_path_name(info.param); });
 
 }  // namespace

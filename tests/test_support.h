@@ -1,6 +1,7 @@
-// Test support: an anonymous file with given bytes, a SourceFeed with a block of
-// its own, the conversion from the first separator line to the end, and a
-// ConversionFailure shown in GoogleTest's messages as the line it prints.
+// Test support: an anonymous file with given bytes and what a file holds, a
+// SourceFeed with a block of its own, the conversion from the first separator
+// line to the end, and a ConversionFailure shown in GoogleTest's messages as the
+// line it prints.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,6 +28,17 @@ inline FileHandle file_with(const std::string& bytes) {
   EXPECT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   EXPECT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
   return file;
+}
+
+// All that file holds, read from its start.
+inline std::string read_all(const FileHandle& file) {
+  std::string bytes;
+  char block[65536];
+  ssize_t got = 0;
+  for (off_t at = 0; (got = ::pread(file.get(), block, sizeof block, at)) > 0; at += got) {
+    bytes.append(block, static_cast<std::size_t>(got));
+  }
+  return bytes;
 }
 
 // The block is a base, so that it exists before the SourceFeed that borrows it.

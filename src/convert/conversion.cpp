@@ -14,7 +14,7 @@ ConversionFailure begin_mailbox(SourceFeed& source, Console& console) {
 }
 
 ConversionFailure convert_mailbox(SourceFeed& source, BufferedWriter& output, Console& console) {
-  if (const auto failed = write_records(source, output, console); failed != ConversionFailure::none) return failed;
+  if (const auto failed = convert_blocks(source, output, console); failed != ConversionFailure::none) return failed;
   // The end of the input, or a read error, which ends it too.
   if (source.failed()) return ConversionFailure::source_read;
   return output.flush() ? ConversionFailure::none : ConversionFailure::output_write;

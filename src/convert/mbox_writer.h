@@ -19,10 +19,11 @@
 // gave 0.99, 0.97, 0.98 against 256 KiB and 0.98, 0.99, 0.99 against 1 MiB.
 inline constexpr std::size_t kOutputBufferSize = std::size_t{512} * 1024;
 
-// Writes the records of all the messages after the source's first separator
-// line, at which source stands and whose dot is shown, to the end of the input,
-// and shows a dot for every further separator line. The record of a message
+// Converts the source a read block at a time, from its first separator line, at
+// which source stands and whose dot is shown, to the end of the input: writes
+// the records of each block into output, shows a dot for every further
+// separator line, and reads the next block. The record of a message
 // begins with its first byte or with the separator line that closes it, so two
 // adjacent separator lines give a record with no lines, and an empty message at
 // the end of the input gives none. Does not flush the output.
-ConversionFailure write_records(SourceFeed& source, BufferedWriter& output, Console& console);
+ConversionFailure convert_blocks(SourceFeed& source, BufferedWriter& output, Console& console);

@@ -1,0 +1,163 @@
+// Each vector path against the portable scan, the model: every row of the
+// conversion table, and 10,000 random mailboxes, under each read-block and
+// output-buffer setting. Both must give the same bytes and the same dots. The
+// random mailboxes are made of '-', 0xFE, CR, LF, NUL and text, with separator
+// markers at every offset mod 64 and where the read blocks and the output
+// buffer end, and some of them reach past several read blocks and the buffer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "conversion_cases.h"
+#include "convert/mbox_writer.h"
+#include "io/source_feed.h"
+#include "tested_paths.h"
+
+namespace {
+
+struct Param {
+  TestedPath path;
+  Setting setting;
+};
+
+void PrintTo(const Param& param, std::ostream* os) {
+  *os << tested_path_name(param.path) << " scan with an output buffer of " << param.setting.output_buffer
+      << " bytes and a read block of " << param.setting.block << " bytes";
+}
+
+// The table's settings, and two in which the rounds meet the ends of small read
+// blocks and of a small output buffer often.
+std::vector<Setting> differential_settings() {
+  std::vector<Setting> settings = table_settings();
+  settings.push_back({700, 300});
+  settings.push_back({300, 200});
+  return settings;
+}
+
+class Differential : public testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    if (const std::string missing = tested_path_missing(GetParam().path); !missing.empty()) GTEST_SKIP() << missing;
+  }
+
+  // Converts source on the portable scan and on the path; they must agree.
+  void expect_same(const std::string& source, const std::string& what) {
+    Converted model;
+    {
+      const UsePath use(TestedPath::portable);
+      model = convert_bytes(source, GetParam().setting);
+    }
+    const UsePath use(GetParam().path);
+    ASSERT_TRUE(use.ok());
+    const Converted got = convert_bytes(source, GetParam().setting);
+    ASSERT_EQ(got.failure, model.failure) << what;
+    ASSERT_TRUE(same_bytes(got.output, model.output)) << what;
+    ASSERT_EQ(got.dots, model.dots) << what;
+  }
+};
+
+TEST_P(Differential, TableRowsMatchThePortableScan) {
+  const std::size_t calls_before = tested_vector_calls(GetParam().path);
+  for (const Case& c : cases()) expect_same(c.source, c.name);
+  if (rounds_fit(GetParam().setting, tested_path_width(GetParam().path))) {
+    EXPECT_GT(tested_vector_calls(GetParam().path), calls_before) << "the path's vector rounds never ran";
+  }
+}
+
+// A random mailbox of about size bytes: a separator line, then pieces of
+// separator bytes, line ends, NULs, text and whole separator lines; then
+// separator markers put at line starts at an offset that is index mod 64, and
+// next to the ends of read blocks and of output buffers.
+std::string random_mailbox(std::mt19937_64& rng, std::size_t size, std::size_t index, const Setting& setting) {
+  const auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::string source = "-\xFE\xFE";
+  if (pick(2) == 0) source += std::string(pick(40), 's');
+  source += pick(2) == 0 ? "\r\n" : "\n";
+  while (source.size() < size) {
+    switch (pick(12)) {
+      case 0:
+        source += '-';
+        break;
+      case 1:
+        source += '\xFE';
+        break;
+      case 2:
+        source += '\r';
+        break;
+      case 3:
+        source += '\n';
+        break;
+      case 4:
+        source += '\0';
+        break;
+      case 5:
+      case 6:
+        source += "\r\n";
+        break;
+      case 7:
+        source += "\n-\xFE\xFE" + std::string(pick(80), 's') + (pick(2) == 0 ? "\r\n" : "\n");
+        break;
+      default:
+        source += std::string(1 + pick(pick(4) == 0 ? 300 : 40), static_cast<char>('a' + pick(26)));
+        break;
+    }
+  }
+  // A marker at byte at, after a line feed; none in the first separator line.
+  const auto marker_at = [&source](std::size_t at) {
+    if (at < 8 || at + 3 > source.size()) return;
+    source.replace(at - 1, 4, "\n-\xFE\xFE");
+  };
+  for (std::size_t at = index % 64; at < source.size(); at += 64 * (1 + (index / 64) % 7)) marker_at(at);
+  for (const std::size_t end : {setting.block, setting.output_buffer}) {
+    for (std::size_t at = end; at < source.size() && end >= 8; at += end) marker_at(at - 3 + pick(5));
+  }
+  source.resize(std::min(source.size(), size));
+  return source;
+}
+
+TEST_P(Differential, RandomMailboxesMatchThePortableScan) {
+  const Setting& setting = GetParam().setting;
+  // The same mailboxes for every path under a setting.
+  std::mt19937_64 rng(20050714 + setting.output_buffer * 131 + setting.block);
+  // Where the rounds may run, every hundredth mailbox reaches past three read
+  // blocks and the output buffer, and the rest up to 4 KB. Where they cannot,
+  // the path runs the portable scan alone, the same code as the model, and
+  // the mailboxes stay within a few KB, which is still past several 5-byte
+  // blocks or a 64-byte output buffer.
+  const bool rounds = rounds_fit(setting, tested_path_width(TestedPath::sse2));
+  const std::size_t small =
+      rounds ? std::clamp<std::size_t>(3 * setting.block + setting.output_buffer, 600, 4000) : 600;
+  const std::size_t large = rounds ? 3 * setting.block + setting.output_buffer + 5000 : 4000;
+  const std::size_t calls_before = tested_vector_calls(GetParam().path);
+  for (std::size_t index = 0; index < 10000; ++index) {
+    const std::size_t size = index % 100 == 99 ? large : static_cast<std::size_t>(rng() % small);
+    const std::string source = random_mailbox(rng, size, index, setting);
+    expect_same(source, "random mailbox " + std::to_string(index) + " of " + std::to_string(source.size()) + " bytes");
+    if (HasFatalFailure()) return;
+  }
+  if (rounds_fit(setting, tested_path_width(GetParam().path))) {
+    EXPECT_GT(tested_vector_calls(GetParam().path), calls_before) << "the path's vector rounds never ran";
+  }
+}
+
+std::vector<Param> all_params() {
+  std::vector<Param> params;
+  for (const TestedPath path : kVectorPaths) {
+    for (const Setting& setting : differential_settings()) params.push_back({path, setting});
+  }
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Differential, testing::ValuesIn(all_params()),
+                         [](const testing::TestParamInfo<Param>& info) {
+                           return std::string(tested_path_name(info.param.path)) + "_output" +
+                                  std::to_string(info.param.setting.output_buffer) + "_block" +
+                                  std::to_string(info.param.setting.block);
+                         });
+
+}  // namespace
