@@ -54,6 +54,15 @@ NOBODY = 65534
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
                   signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU)
 
+# A signal ignored when a run starts stays ignored in it, and an ignored signal
+# is passed on through exec: a suite started under nohup, or from a shell that
+# ignores one of these, would hand that on to every run, and the tests that
+# send it would see the run go on. The runs start with each at its default; the
+# tests of an ignored signal ignore it in the run they start.
+for _ending in ENDING_SIGNALS:
+    if signal.getsignal(_ending) == signal.SIG_IGN:
+        signal.signal(_ending, signal.SIG_DFL)
+
 # The default action of SIGQUIT and SIGXCPU, by which a run that gets them
 # ends, dumps core: a core file in the test's directory would be a file that
 # the test takes for one the run left behind. No run that the tests start,
