@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
 
   SourceFeed feed(source, g_block, sizeof g_block);
   BufferedWriter writer(dest, g_output, sizeof g_output);
-  if (reserve_pays(dest)) writer.reserve_ahead(source_stat.st_size);
+  if (reserve_pays(dest)) writer.set_reserve_limit(source_stat.st_size, kReserveStep);
   while (feed.read_more()) {
     if (!writer.write(feed.unread(), feed.unread_length())) return fail(argv[2]);
     feed.take(feed.unread_length());
