@@ -74,35 +74,32 @@ FileHandle open_for_writing(const char* name, mode_t mode, HeldSignals& held, ch
   return {};
 }
 
-// The state of standard output, for refuse_output; null where it is closed.
-const struct stat* standard_output_state(struct stat& st) { return ::fstat(STDOUT_FILENO, &st) == 0 ? &st : nullptr; }
-
 // The output must be neither the source nor the staging file, whatever names
 // or links lead to them, nor the file that standard output writes to, of
 // whatever kind: a regular file (as after "quormig x.i > x.mbx"), a pipe, a
 // socket or a terminal (as through a link to /dev/stdout) would get the
 // console's lines in the middle of the mbox.
-Failure refuse_output(const struct stat& st, const struct stat& source, const struct stat* console) {
+Failure refuse_output(const struct stat& st, const struct stat& source) {
   if (same_file(st, source)) return Failure::output_is_source;
   if (is_staging_file(st)) return Failure::output_is_staging;
-  if (console != nullptr && same_file(st, *console)) return Failure::output_is_stdout;
+  if (is_standard_output_file(st)) return Failure::output_is_stdout;
   return Failure::none;
 }
 
 // Before the open: the name must lead through no other user's link to no
 // other user's file in a shared directory, and not to the source, the staging
 // file or standard output's file; reached is set to where it ends.
-Failure check_name(const char* name, const struct stat& source, const struct stat* console, char (&reached)[PATH_MAX]) {
+Failure check_name(const char* name, const struct stat& source, char (&reached)[PATH_MAX]) {
   if (follow_name(name, reached) == Reach::refused) return Failure::output_cannot_open;
   struct stat existing {};
-  return ::stat(name, &existing) == 0 ? refuse_output(existing, source, console) : Failure::none;
+  return ::stat(name, &existing) == 0 ? refuse_output(existing, source) : Failure::none;
 }
 
 // Looks at the file that open_for_writing opened into output, into opened; owns
 // it if this open created it, so that it goes again should it fail; and checks
 // it as refuse_output does; then makes its writes block.
-Failure check_opened(OwnedFile& output, const struct stat& source, const struct stat* console,
-                     const char (&created)[PATH_MAX], struct stat& opened) {
+Failure check_opened(OwnedFile& output, const struct stat& source, const char (&created)[PATH_MAX],
+                     struct stat& opened) {
   if (::fstat(output.get(), &opened) != 0) {
     // With nothing to check it against, a file that this open made a moment
     // ago goes again by its path alone.
@@ -110,7 +107,7 @@ Failure check_opened(OwnedFile& output, const struct stat& source, const struct 
     return Failure::output_cannot_open;
   }
   if (created[0] != '\0') output.own(created, opened);
-  if (Failure refused = refuse_output(opened, source, console); refused != Failure::none) return refused;
+  if (Failure refused = refuse_output(opened, source); refused != Failure::none) return refused;
   if (!make_blocking(output.get())) return Failure::output_cannot_open;
   return Failure::none;
 }
@@ -121,8 +118,6 @@ Failure create_output(const char* name, const struct stat& source, OwnedFile& ou
   // Until the file is this run's, a signal must find it either not yet created
   // or already owned, and so removed: never a file of this run's left behind.
   HeldSignals held;
-  struct stat console_stat {};
-  const struct stat* console = standard_output_state(console_stat);
   // Static: a file that this run created is owned by the path it was created
   // at, which must last as long as the run, wherever a link at the name led.
   static char created[PATH_MAX];
@@ -132,13 +127,13 @@ Failure create_output(const char* name, const struct stat& source, OwnedFile& ou
     // anything is opened; where the name ends is looked at again once it is,
     // since such a link may have been put there in between.
     char reached[PATH_MAX];
-    if (Failure refused = check_name(name, source, console, reached); refused != Failure::none) return refused;
+    if (Failure refused = check_name(name, source, reached); refused != Failure::none) return refused;
     // No O_TRUNC: the file is truncated only once it is known not to be the
     // source or the staging file, and once this run holds its lock.
     output.hold(open_for_writing(name, source.st_mode & 0666, held, created));
     if (!output.is_open()) return Failure::output_cannot_open;
     struct stat opened {};
-    if (Failure refused = check_opened(output, source, console, created, opened); refused != Failure::none) {
+    if (Failure refused = check_opened(output, source, created, opened); refused != Failure::none) {
       return refused;
     }
     if (!ends_at(reached, opened)) return Failure::output_cannot_open;
