@@ -56,20 +56,9 @@ Scan write_records(const unsigned char* in, std::size_t length, unsigned char* o
   return g_scan(in, length, out, room, at_end, state);
 }
 
-bool scan_path_available(ScanPath path) {
-  const ProcessorFlags flags = processor_flags();
-  switch (path) {
-    case ScanPath::portable:
-      return true;
-    case ScanPath::sse2:
-      return flags.x86_64;
-    case ScanPath::avx2:
-      return widest_path(flags) == ScanPath::avx2 || widest_path(flags) == ScanPath::avx512;
-    case ScanPath::avx512:
-      return widest_path(flags) == ScanPath::avx512;
-  }
-  return false;
-}
+// The paths go from narrow to wide, and a processor that runs one runs every
+// narrower one.
+bool scan_path_available(ScanPath path) { return path <= widest_path(processor_flags()); }
 
 const char* scan_path_missing(ScanPath path) {
   const ProcessorFlags flags = processor_flags();
