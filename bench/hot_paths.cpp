@@ -11,16 +11,19 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
 
 #include "convert/conversion.h"
 #include "convert/line_scan.h"
 #include "convert/mbox_writer.h"
+#include "convert/scan_paths.h"
 #include "convert/separator.h"
 #include "io/console.h"
 #include "io/source_feed.h"
 #include "io/writer.h"
+#include "tested_paths.h"
 
 namespace {
 
@@ -100,26 +103,20 @@ class NullFile {
   int fd_;
 };
 
-// The scan path given as the benchmark's argument; where this processor cannot
-// run it, the benchmark is marked skipped and ok() is false. The path is put
-// back when the benchmark ends.
+// The scan path given as the benchmark's argument, its place in the program's
+// table (convert/scan_paths.h); where this processor cannot run it, the
+// benchmark is marked skipped and ok() is false. The path is put back when the
+// benchmark ends.
 class ForcedPath {
  public:
-  explicit ForcedPath(benchmark::State& state) : saved_(current_scan_path()) {
-    path_ = static_cast<ScanPath>(state.range(0));
-    ok_ = force_scan_path(path_);
-    state.SetLabel(scan_path_name(path_));
-    if (!ok_) state.SkipWithError("this processor cannot run that scan");
+  explicit ForcedPath(benchmark::State& state) : use_(kScanPaths[state.range(0)]) {
+    state.SetLabel(kScanPaths[state.range(0)].name);
+    if (!use_.ok()) state.SkipWithError("this processor cannot run that scan");
   }
-  ForcedPath(const ForcedPath&) = delete;
-  ForcedPath& operator=(const ForcedPath&) = delete;
-  ~ForcedPath() { force_scan_path(saved_); }
-  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] bool ok() const { return use_.ok(); }
 
  private:
-  ScanPath saved_;
-  ScanPath path_;
-  bool ok_ = false;
+  UsePath use_;
 };
 
 // The line scan alone over the mailbox's text, a read block at a time.
@@ -160,7 +157,7 @@ void BM_ScanText(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
-BENCHMARK(BM_ScanText)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanText)->DenseRange(0, std::size(kScanPaths) - 1)->Unit(benchmark::kMillisecond);
 
 void BM_ConvertMailbox(benchmark::State& state) {
   const ForcedPath path(state);
@@ -193,7 +190,7 @@ void BM_ConvertMailbox(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
-BENCHMARK(BM_ConvertMailbox)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertMailbox)->DenseRange(0, std::size(kScanPaths) - 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

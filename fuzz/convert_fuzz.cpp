@@ -1,14 +1,14 @@
 // Fuzzes the whole conversion on real file descriptors: the input becomes an
 // anonymous file (or a pipe) that goes through SourceFeed, begin_mailbox,
 // convert_mailbox and a BufferedWriter into an anonymous output file. The output
-// bytes and the progress dots are then compared with a model that applies the
-// conversion rules line by line, the obvious way, without any of the
-// converter's own code. Any difference aborts.
+// bytes and the progress dots are then compared with the oracle (tests/oracle.h),
+// which applies the conversion rules line by line, the obvious way, without any
+// of the converter's own code. Any difference aborts.
 //
 // Each input runs on every scan path that this processor has (portable, SSE2,
 // AVX2, AVX-512), and on the 64-byte rounds of portable code that the tests
-// use; each must give the model's bytes and dots, and so the same as every
-// other. Output buffers and read blocks are often small and allocated to their
+// use; each must give the oracle's bytes and dots, and the same as the portable
+// scan. Output buffers and read blocks are often small and allocated to their
 // exact size, so that the scan meets the buffer's end, lines cross from one
 // block into the next, and AddressSanitizer sees a write one byte past a
 // buffer. Most layouts leave the vector rounds of the widest path room to run:
@@ -43,58 +43,15 @@
 #include "io/file_handle.h"
 #include "io/source_feed.h"
 #include "io/writer.h"
+#include "oracle.h"
 #include "tested_paths.h"
 
 namespace {
 
 constexpr std::string_view kSeparator = "-\xFE\xFE";
-constexpr std::string_view kRecordStart = "From dummy_quormig Thu Jul 14 23:23:36 2005\n";
 void fail(const char* what) {
   std::fprintf(stderr, "convert_fuzz: %s (errno %d: %s)\n", what, errno, std::strerror(errno));
   std::abort();
-}
-
-// ---- The model ----------------------------------------------------------------
-
-std::string without_crlf(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
-}
-
-struct Expected {
-  std::string mbox;
-  std::size_t dots = 0;
-};
-
-// The source starts with a separator line. Every later separator line closes the
-// message before it; whatever follows the last one is a message if it is not empty.
-Expected model(std::string_view source) {
-  Expected expected;
-  std::string message;
-  const auto close_message = [&] {
-    expected.mbox += kRecordStart;
-    expected.mbox += without_crlf(message);
-    expected.mbox += '\n';
-  };
-  std::size_t start = 0;
-  while (start < source.size()) {
-    const std::size_t lf = source.find('\n', start);
-    const std::size_t end = lf == std::string_view::npos ? source.size() : lf + 1;
-    const std::string_view line = source.substr(start, end - start);
-    start = end;
-    if (line.substr(0, kSeparator.size()) == kSeparator) {
-      if (expected.dots++ > 0) close_message();
-      message.clear();
-    } else {
-      message += line;
-    }
-  }
-  if (!message.empty()) close_message();
-  return expected;
 }
 
 // ---- Running the converter ------------------------------------------------------
@@ -240,7 +197,7 @@ void feed_pipe(FileHandle write_end, std::string_view source, std::size_t max_pi
   }
 }
 
-Actual convert(std::string_view source, const Layout& layout, TestedPath path) {
+Actual convert(std::string_view source, const Layout& layout, const ScanPathInfo& path) {
   FileHandle input_fd;
   std::thread feeder;
   if (layout.pipe_piece == 0) {
@@ -299,15 +256,15 @@ void print_escaped(const char* label, std::string_view bytes, std::size_t from =
   std::fputs("\"\n", stderr);
 }
 
-void print_layout(const Layout& layout, TestedPath path) {
+void print_layout(const Layout& layout, const ScanPathInfo& path) {
   std::fprintf(stderr,
                "read block %zu, output buffer %zu, filler %zu bytes before the input, %s scan, "
                "pipe pieces of at most %zu bytes (0: a file)\n",
-               layout.block, layout.output_buffer, layout.filler, tested_path_name(path), layout.pipe_piece);
+               layout.block, layout.output_buffer, layout.filler, path.name, layout.pipe_piece);
 }
 
 // Shows the input and both results from a little before where they part.
-[[noreturn]] void mismatch(const char* what, const char* other, const Layout& layout, TestedPath path,
+[[noreturn]] void mismatch(const char* what, const char* other, const Layout& layout, const ScanPathInfo& path,
                            std::string_view input, std::string_view expected, std::string_view actual) {
   std::fprintf(stderr, "convert_fuzz: %s differs from %s\n", what, other);
   print_layout(layout, path);
@@ -332,12 +289,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Layout layout = pick_layout(data, size);
   const std::string source = make_source(data, size, layout);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const Expected expected = model(source);
+  const Expected expected = oracle(source);
   const std::string dots(expected.dots, '.');
 
   Actual portable{};
-  for (const TestedPath path : kTestedPaths) {
-    if (!tested_path_missing(path).empty()) continue;
+  for (const ScanPathInfo* tested : tested_paths()) {
+    if (!scan_path_available(*tested)) continue;
+    const ScanPathInfo& path = *tested;
     const Actual actual = convert(source, layout, path);
     if (actual.failure != ConversionFailure::none) {
       std::fprintf(stderr, "convert_fuzz: the conversion failed with code %d\n", static_cast<int>(actual.failure));
@@ -346,7 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
     // The portable scan comes first; each path after it is compared with it too.
-    if (path == TestedPath::portable) {
+    if (&path == &portable_path()) {
       portable = actual;
     } else {
       if (actual.mbox != portable.mbox) {
@@ -357,9 +315,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     if (actual.mbox != expected.mbox) {
-      mismatch("the output file", "the model", layout, path, input, expected.mbox, actual.mbox);
+      mismatch("the output file", "the oracle's", layout, path, input, expected.mbox, actual.mbox);
     }
-    if (actual.console != dots) mismatch("the console output", "the model", layout, path, input, dots, actual.console);
+    if (actual.console != dots)
+      mismatch("the console output", "the oracle's", layout, path, input, dots, actual.console);
   }
   return 0;
 }

@@ -27,6 +27,7 @@
 #include "io/file_handle.h"
 #include "io/source_feed.h"
 #include "io/writer.h"
+#include "oracle.h"
 #include "test_support.h"
 #include "tested_paths.h"
 
@@ -108,32 +109,43 @@ TEST_F(Conversion, AReadErrorPartWayThroughTheSourceIsReported) {
 struct Param {
   size_t case_index;
   Setting setting;
-  TestedPath path;
+  const ScanPathInfo* path;
 };
 
 void PrintTo(const Param& param, std::ostream* os) {
   *os << cases()[param.case_index].name << " with an output buffer of " << param.setting.output_buffer
-      << " bytes, a read block of " << param.setting.block << " bytes, " << tested_path_name(param.path) << " scan";
+      << " bytes, a read block of " << param.setting.block << " bytes, " << param.path->name << " scan";
 }
 
 class ConvertTable : public testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
-    if (const std::string missing = tested_path_missing(GetParam().path); !missing.empty()) GTEST_SKIP() << missing;
+    if (!scan_path_available(*GetParam().path)) GTEST_SKIP() << scan_path_missing(*GetParam().path);
   }
 };
 
 TEST_P(ConvertTable, WritesExactRecords) {
   const Case& c = cases()[GetParam().case_index];
-  const UsePath use(GetParam().path);
+  const ScanPathInfo& path = *GetParam().path;
+  const UsePath use(path);
   ASSERT_TRUE(use.ok());
-  const std::size_t calls_before = tested_vector_calls(GetParam().path);
+  const std::size_t calls_before = vector_calls(path);
   const Converted got = convert_bytes(c.source, GetParam().setting);
   EXPECT_EQ(got.failure, ConversionFailure::none);
   EXPECT_TRUE(same_bytes(got.output, c.output));
   EXPECT_EQ(got.dots, std::string(c.dots, '.'));
-  if (GetParam().path != TestedPath::portable) {
-    EXPECT_GT(tested_vector_calls(GetParam().path), calls_before) << "the path's vector rounds never ran";
+  if (path.width > 0) {
+    EXPECT_GT(vector_calls(path), calls_before) << "the path's vector rounds never ran";
+  }
+}
+
+// The literal rows and the oracle that the differential test and the fuzzer
+// compare every path with must agree, so that each checks the other.
+TEST(ConversionTable, EveryRowIsWhatTheOracleSays) {
+  for (const Case& c : cases()) {
+    const Expected expected = oracle(c.source);
+    EXPECT_TRUE(same_bytes(c.output, expected.mbox)) << c.name;
+    EXPECT_EQ(c.dots, expected.dots) << c.name;
   }
 }
 
@@ -141,9 +153,9 @@ std::vector<Param> all_params() {
   std::vector<Param> params;
   for (size_t i = 0; i < cases().size(); ++i) {
     for (const Setting& setting : table_settings()) {
-      params.push_back({i, setting, TestedPath::portable});
-      for (const TestedPath path : kVectorPaths) {
-        const size_t width = tested_path_width(path);
+      params.push_back({i, setting, &portable_path()});
+      for (const ScanPathInfo* path : vector_paths()) {
+        const size_t width = path->width;
         if (rounds_fit(setting, width) && cases()[i].source.size() >= 2 * width) params.push_back({i, setting, path});
       }
     }
@@ -155,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Buffers, ConvertTable, testing::ValuesIn(all_params()),
                          [](const testing::TestParamInfo<Param>& info) {
                            return std::string(cases()[info.param.case_index].name) + "_output" +
                                   std::to_string(info.param.setting.output_buffer) + "_block" +
-                                  std::to_string(info.param.setting.block) + "_" + tested_path_name(info.param.path);
+                                  std::to_string(info.param.setting.block) + "_" + info.param.path->name;
                          });
 
 // The source is a pipe whose writer sends two separators and then waits: the

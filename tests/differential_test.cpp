@@ -1,13 +1,17 @@
-// Each vector path against the portable scan, the model: every row of the
-// conversion table, and 10,000 random mailboxes, under each read-block and
-// output-buffer setting. Both must give the same bytes and the same dots. The
-// random mailboxes are made of '-', 0xFE, CR, LF, NUL and text, with separator
-// markers at every offset mod 64 and where the read blocks and the output
-// buffer end, and some of them reach past several read blocks and the buffer.
+// Each scan path against the oracle (oracle.h): every row of the conversion
+// table, and 10,000 random mailboxes (QUORMIG_RANDOM_MAILBOXES, where it is set,
+// asks for fewer or more), under read-block and output-buffer settings. Each
+// must give the oracle's bytes and dots. The portable scan runs under every
+// setting; a vector path runs only under those that leave its rounds room to run,
+// and fails where they never did. The random mailboxes are made of '-', 0xFE,
+// CR, LF, NUL and text, with separator markers at every offset mod 64 and where
+// the read blocks and the output buffer end, and some of them reach past several
+// read blocks and the buffer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <ostream>
 #include <random>
 #include <string>
@@ -16,17 +20,18 @@
 #include "conversion_cases.h"
 #include "convert/mbox_writer.h"
 #include "io/source_feed.h"
+#include "oracle.h"
 #include "tested_paths.h"
 
 namespace {
 
 struct Param {
-  TestedPath path;
+  const ScanPathInfo* path;
   Setting setting;
 };
 
 void PrintTo(const Param& param, std::ostream* os) {
-  *os << tested_path_name(param.path) << " scan with an output buffer of " << param.setting.output_buffer
+  *os << param.path->name << " scan with an output buffer of " << param.setting.output_buffer
       << " bytes and a read block of " << param.setting.block << " bytes";
 }
 
@@ -42,30 +47,34 @@ std::vector<Setting> differential_settings() {
 class Differential : public testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
-    if (const std::string missing = tested_path_missing(GetParam().path); !missing.empty()) GTEST_SKIP() << missing;
+    if (!scan_path_available(*GetParam().path)) GTEST_SKIP() << scan_path_missing(*GetParam().path);
+    calls_before_ = vector_calls(*GetParam().path);
+  }
+  void TearDown() override {
+    if (GetParam().path->width > 0 && !IsSkipped() && !HasFailure()) {
+      EXPECT_GT(vector_calls(*GetParam().path), calls_before_) << "the path's vector rounds never ran";
+    }
   }
 
-  // Converts source on the portable scan and on the path; they must agree.
-  void expect_same(const std::string& source, const std::string& what) {
-    Converted model;
-    {
-      const UsePath use(TestedPath::portable);
-      model = convert_bytes(source, GetParam().setting);
-    }
-    const UsePath use(GetParam().path);
+  // Converts source on the path; it must give what the oracle says.
+  void expect_oracle(const std::string& source, const std::string& what) {
+    const Expected expected = oracle(source);
+    const UsePath use(*GetParam().path);
     ASSERT_TRUE(use.ok());
     const Converted got = convert_bytes(source, GetParam().setting);
-    ASSERT_EQ(got.failure, model.failure) << what;
-    ASSERT_TRUE(same_bytes(got.output, model.output)) << what;
-    ASSERT_EQ(got.dots, model.dots) << what;
+    ASSERT_EQ(got.failure, expected.valid ? ConversionFailure::none : ConversionFailure::source_invalid) << what;
+    ASSERT_TRUE(same_bytes(got.output, expected.mbox)) << what;
+    ASSERT_EQ(got.dots, std::string(expected.dots, '.')) << what;
   }
+
+ private:
+  std::size_t calls_before_ = 0;
 };
 
-TEST_P(Differential, TableRowsMatchThePortableScan) {
-  const std::size_t calls_before = tested_vector_calls(GetParam().path);
-  for (const Case& c : cases()) expect_same(c.source, c.name);
-  if (rounds_fit(GetParam().setting, tested_path_width(GetParam().path))) {
-    EXPECT_GT(tested_vector_calls(GetParam().path), calls_before) << "the path's vector rounds never ran";
+TEST_P(Differential, TableRowsMatchTheOracle) {
+  for (const Case& c : cases()) {
+    expect_oracle(c.source, c.name);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -120,42 +129,51 @@ std::string random_mailbox(std::mt19937_64& rng, std::size_t size, std::size_t i
   return source;
 }
 
-TEST_P(Differential, RandomMailboxesMatchThePortableScan) {
+// The random mailboxes of a setting: 10,000, or as many as
+// QUORMIG_RANDOM_MAILBOXES says, for a run under an emulator.
+std::size_t random_mailboxes() {
+  const char* asked = std::getenv("QUORMIG_RANDOM_MAILBOXES");
+  return asked != nullptr && *asked != '\0' ? std::strtoul(asked, nullptr, 10) : 10000;
+}
+
+TEST_P(Differential, RandomMailboxesMatchTheOracle) {
   const Setting& setting = GetParam().setting;
   // The same mailboxes for every path under a setting.
   std::mt19937_64 rng(20050714 + setting.output_buffer * 131 + setting.block);
   // Where the rounds may run, every hundredth mailbox reaches past three read
   // blocks and the output buffer, and the rest up to 4 KB. Where they cannot,
-  // the path runs the portable scan alone, the same code as the model, and
   // the mailboxes stay within a few KB, which is still past several 5-byte
   // blocks or a 64-byte output buffer.
-  const bool rounds = rounds_fit(setting, tested_path_width(TestedPath::sse2));
+  const bool rounds = rounds_fit(setting, vector_paths().front()->width);
   const std::size_t small =
       rounds ? std::clamp<std::size_t>(3 * setting.block + setting.output_buffer, 600, 4000) : 600;
   const std::size_t large = rounds ? 3 * setting.block + setting.output_buffer + 5000 : 4000;
-  const std::size_t calls_before = tested_vector_calls(GetParam().path);
-  for (std::size_t index = 0; index < 10000; ++index) {
+  const std::size_t count = random_mailboxes();
+  for (std::size_t index = 0; index < count; ++index) {
     const std::size_t size = index % 100 == 99 ? large : static_cast<std::size_t>(rng() % small);
     const std::string source = random_mailbox(rng, size, index, setting);
-    expect_same(source, "random mailbox " + std::to_string(index) + " of " + std::to_string(source.size()) + " bytes");
+    expect_oracle(source,
+                  "random mailbox " + std::to_string(index) + " of " + std::to_string(source.size()) + " bytes");
     if (HasFatalFailure()) return;
-  }
-  if (rounds_fit(setting, tested_path_width(GetParam().path))) {
-    EXPECT_GT(tested_vector_calls(GetParam().path), calls_before) << "the path's vector rounds never ran";
   }
 }
 
+// The portable scan under every setting; each vector path under those that
+// leave its rounds room, the others being the portable scan's alone.
 std::vector<Param> all_params() {
   std::vector<Param> params;
-  for (const TestedPath path : kVectorPaths) {
-    for (const Setting& setting : differential_settings()) params.push_back({path, setting});
+  for (const Setting& setting : differential_settings()) params.push_back({&portable_path(), setting});
+  for (const ScanPathInfo* path : vector_paths()) {
+    for (const Setting& setting : differential_settings()) {
+      if (rounds_fit(setting, path->width)) params.push_back({path, setting});
+    }
   }
   return params;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Differential, testing::ValuesIn(all_params()),
                          [](const testing::TestParamInfo<Param>& info) {
-                           return std::string(tested_path_name(info.param.path)) + "_output" +
+                           return std::string(info.param.path->name) + "_output" +
                                   std::to_string(info.param.setting.output_buffer) + "_block" +
                                   std::to_string(info.param.setting.block);
                          });

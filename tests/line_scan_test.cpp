@@ -57,17 +57,17 @@ std::string describe(const ScanState& s) {
 
 // Each path's own calls of write_records; the paths that reach the vector
 // rounds here are checked to have run them, in the cases that are long enough.
-class ScanPaths : public testing::TestWithParam<TestedPath> {
+class ScanPaths : public testing::TestWithParam<const ScanPathInfo*> {
  protected:
   void SetUp() override {
-    if (const std::string missing = tested_path_missing(GetParam()); !missing.empty()) GTEST_SKIP() << missing;
-    use_ = std::make_unique<UsePath>(GetParam());
+    if (!scan_path_available(*GetParam())) GTEST_SKIP() << scan_path_missing(*GetParam());
+    use_ = std::make_unique<UsePath>(*GetParam());
     ASSERT_TRUE(use_->ok());
-    calls_before_ = tested_vector_calls(GetParam());
+    calls_before_ = vector_calls(*GetParam());
   }
   void TearDown() override {
-    if (GetParam() != TestedPath::portable && !IsSkipped()) {
-      EXPECT_GT(tested_vector_calls(GetParam()), calls_before_) << "the path's vector rounds never ran";
+    if (GetParam()->width > 0 && !IsSkipped()) {
+      EXPECT_GT(vector_calls(*GetParam()), calls_before_) << "the path's vector rounds never ran";
     }
     use_.reset();
   }
@@ -272,36 +272,59 @@ std::string expected_scan_path() {
   return "";
 }
 
+// What the tool's dispatch starts on, and what the tests start on too.
 TEST(ScanDispatch, StartsOnThePathTheProcessorHas) {
   const std::string expected = expected_scan_path();
   if (expected.empty()) GTEST_SKIP() << "set QUORMIG_EXPECTED_SCAN_PATH to the path this processor must start on";
-  EXPECT_EQ(scan_path_name(current_scan_path()), expected);
+  EXPECT_EQ(widest_path(processor_features()).name, expected);
+  EXPECT_EQ(current_scan_path().name, expected);
 }
 
-// The path for each set of processor flags. AVX-512 needs BW, VBMI2 and POPCNT
-// besides F, and the AVX2 that its file is built for; a processor without
-// VBMI2, such as Skylake-X, would die of an illegal instruction on that path.
-TEST(ScanDispatch, PicksTheWidestPathTheFlagsAllow) {
+// The paths that the tests may force and the fuzzer and the benchmark run are
+// those that the processor has, as it says from outside the program: a path
+// offered without them would die of an illegal instruction. Those it lacks are
+// refused, with the features they need.
+TEST(ScanDispatch, OffersExactlyThePathsTheProcessorHas) {
+  const std::string expected = expected_scan_path();
+  if (expected.empty()) GTEST_SKIP() << "set QUORMIG_EXPECTED_SCAN_PATH to the path this processor must start on";
+  bool beyond = false;  // past the widest path the processor has
+  for (const ScanPathInfo& path : kScanPaths) {
+    SCOPED_TRACE(path.name);
+    EXPECT_EQ(scan_path_available(path), !beyond);
+    EXPECT_EQ(scan_path_missing(path).empty(), !beyond) << scan_path_missing(path);
+    const ScanPathInfo& before = current_scan_path();
+    EXPECT_EQ(force_scan_path(path), !beyond);
+    EXPECT_EQ(&current_scan_path(), beyond ? &before : &path);
+    force_scan_path(before);
+    if (path.name == expected) beyond = true;
+  }
+  EXPECT_TRUE(beyond) << "no path is named " << expected;
+}
+
+// The path for each set of processor features.
+TEST(ScanDispatch, PicksTheWidestPathTheFeaturesAllow) {
   struct Row {
     const char* name;
-    ProcessorFlags flags;
-    ScanPath path;
+    unsigned features;
+    const char* path;
   };
-  // x86_64, avx2, avx512f, avx512bw, avx512vbmi2, popcnt
+  constexpr unsigned kAll = kX86_64 | kAvx2 | kAvx512F | kAvx512BW | kAvx512Vbmi2 | kPopcnt;
   const Row rows[] = {
-      {"AVX-512 with VBMI2", {true, true, true, true, true, true}, ScanPath::avx512},
-      {"AVX-512 without VBMI2", {true, true, true, true, false, true}, ScanPath::avx2},
-      {"AVX-512 without BW", {true, true, true, false, true, true}, ScanPath::avx2},
-      {"AVX-512 without F", {true, true, false, true, true, true}, ScanPath::avx2},
-      {"AVX-512 without POPCNT", {true, true, true, true, true, false}, ScanPath::avx2},
-      {"AVX-512 without AVX2", {true, false, true, true, true, true}, ScanPath::sse2},
-      {"AVX2 alone", {true, true, false, false, false, true}, ScanPath::avx2},
-      {"neither", {true, false, false, false, false, true}, ScanPath::sse2},
-      {"not an x86-64", {false, false, false, false, false, false}, ScanPath::portable},
-      {"not an x86-64, whatever else it says", {false, true, true, true, true, true}, ScanPath::portable},
+      {"AVX-512 with VBMI2", kAll, "avx512"},
+      {"AVX-512 without VBMI2", kAll & ~kAvx512Vbmi2, "avx2"},
+      {"AVX-512 without BW", kAll & ~kAvx512BW, "avx2"},
+      {"AVX-512 without F", kAll & ~kAvx512F, "avx2"},
+      {"AVX-512 without POPCNT", kAll & ~kPopcnt, "avx2"},
+      {"AVX-512 without AVX2", kAll & ~kAvx2, "sse2"},
+      {"AVX2 alone", kX86_64 | kAvx2 | kPopcnt, "avx2"},
+      {"neither", kX86_64 | kPopcnt, "sse2"},
+      {"not an x86-64", 0, "portable"},
+      {"not an x86-64, whatever else it says", kAll & ~kX86_64, "portable"},
   };
   for (const Row& row : rows) {
-    EXPECT_STREQ(scan_path_name(widest_path(row.flags)), scan_path_name(row.path)) << row.name;
+    // A build for another processor has no x86-64 paths, whatever the features.
+    const char* path = scan_path_named(row.path).function != nullptr ? row.path : "portable";
+    EXPECT_STREQ(widest_path(row.features).name, path) << row.name;
   }
 }
 
@@ -322,7 +345,7 @@ TEST_P(ScanPaths, NearSeparatorsAreTextAtEveryPosition) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ScanPaths, testing::ValuesIn(kTestedPaths),
-                         [](const testing::TestParamInfo<TestedPath>& info) { return tested_path_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Paths, ScanPaths, testing::ValuesIn(tested_paths()),
+                         [](const testing::TestParamInfo<const ScanPathInfo*>& info) { return info.param->name; });
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "convert/scan_paths.h"
+#include "convert/line_scan.h"
 #include "convert/scan_rounds.h"
 
 namespace {
@@ -27,58 +27,78 @@ struct Emulated64 {
   }
 };
 
-std::size_t g_emulated_calls = 0;
-
 Scan scan_emulated64(const unsigned char* in, std::size_t length, unsigned char* out, std::size_t room, bool at_end,
                      ScanState& state) {
-  return scan_vectors<Emulated64>(in, length, out, room, at_end, state, g_emulated_calls);
+  return scan_vectors<Emulated64>(in, length, out, room, at_end, state);
 }
 
-ScanPath program_path(TestedPath path) {
-  switch (path) {
-    case TestedPath::sse2:
-      return ScanPath::sse2;
-    case TestedPath::avx2:
-      return ScanPath::avx2;
-    case TestedPath::avx512:
-      return ScanPath::avx512;
-    default:
-      return ScanPath::portable;
+constexpr ScanPathInfo kEmulated64{"emulated64", Emulated64::kWidth, 0, scan_emulated64};
+
+const ScanPathInfo* g_path = &widest_path(processor_features());
+// By the path's place in tested_paths().
+std::vector<std::size_t> g_vector_calls(std::size(kScanPaths) + 1);
+
+std::size_t place_of(const ScanPathInfo& path) {
+  const auto& paths = tested_paths();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i] == &path) return i;
   }
+  return 0;
 }
 
 }  // namespace
 
-const char* tested_path_name(TestedPath path) {
-  return path == TestedPath::emulated64 ? "emulated64" : scan_path_name(program_path(path));
+Scan write_records(const unsigned char* in, std::size_t length, unsigned char* out, std::size_t room, bool at_end,
+                   ScanState& state) {
+  const Scan scan = g_path->function(in, length, out, room, at_end, state);
+  if (scan.vector_consumed > 0) ++g_vector_calls[place_of(*g_path)];
+  return scan;
 }
 
-std::size_t tested_path_width(TestedPath path) {
-  switch (path) {
-    case TestedPath::portable:
-      return 0;
-    case TestedPath::sse2:
-      return 16;
-    case TestedPath::avx2:
-      return 32;
-    default:
-      return 64;
+const std::vector<const ScanPathInfo*>& tested_paths() {
+  static const std::vector<const ScanPathInfo*> paths = [] {
+    std::vector<const ScanPathInfo*> all;
+    for (const ScanPathInfo& path : kScanPaths) all.push_back(&path);
+    all.push_back(&kEmulated64);
+    return all;
+  }();
+  return paths;
+}
+
+std::vector<const ScanPathInfo*> vector_paths() {
+  std::vector<const ScanPathInfo*> paths;
+  for (const ScanPathInfo* path : tested_paths()) {
+    if (path->width > 0) paths.push_back(path);
   }
+  return paths;
 }
 
-std::string tested_path_missing(TestedPath path) {
-  if (path == TestedPath::emulated64) return "";
-  const std::string missing = scan_path_missing(program_path(path));
-  return missing.empty() ? "" : "the path needs " + missing + ", which this processor lacks";
+const ScanPathInfo& portable_path() { return kScanPaths[0]; }
+
+bool scan_path_available(const ScanPathInfo& path) {
+  return path.function != nullptr && (path.needs & ~processor_features()) == 0;
 }
 
-std::size_t tested_vector_calls(TestedPath path) {
-  return path == TestedPath::emulated64 ? g_emulated_calls : vector_calls(program_path(path));
+std::string scan_path_missing(const ScanPathInfo& path) {
+  const unsigned lacking = path.needs & ~processor_features();
+  std::string names;
+  for (const FeatureName& feature : kFeatureNames) {
+    if ((lacking & feature.feature) != 0) names += (names.empty() ? "" : ", ") + std::string(feature.name);
+  }
+  if (names.empty()) return path.function == nullptr ? "the path has no code in this build" : "";
+  return "the path needs " + names + ", which this processor lacks";
 }
 
-UsePath::UsePath(TestedPath path) : saved_(current_scan_path()) {
-  ok_ = force_scan_path(program_path(path));
-  if (ok_ && path == TestedPath::emulated64) exchange_scan_function(scan_emulated64);
+bool force_scan_path(const ScanPathInfo& path) {
+  if (!scan_path_available(path)) return false;
+  g_path = &path;
+  return true;
 }
 
-UsePath::~UsePath() { force_scan_path(saved_); }
+const ScanPathInfo& current_scan_path() { return *g_path; }
+
+std::size_t vector_calls(const ScanPathInfo& path) { return g_vector_calls[place_of(path)]; }
+
+UsePath::UsePath(const ScanPathInfo& path) : saved_(g_path) { ok_ = force_scan_path(path); }
+
+UsePath::~UsePath() { g_path = saved_; }

@@ -1,38 +1,45 @@
-// The scan paths as the tests run them: the program's own, and a 64-byte width
-// of the vector rounds made of portable code, so that the rounds template runs
-// at the AVX-512 width on any processor; only the AVX-512 path's own compares
-// and compress then need an AVX-512 processor.
+// The scan paths as the tests, the fuzzer and the benchmark run them: the
+// program's (convert/scan_paths.h), and a 64-byte width of the vector rounds made
+// of portable code, so that the rounds template runs at the AVX-512 width on any
+// processor; only the AVX-512 path's own compares and compress then need an
+// AVX-512 processor. This file's write_records stands in for the tool's dispatch:
+// it runs the path that is forced, and counts the calls in which its rounds ran.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
-#include "convert/line_scan.h"
+#include "convert/scan_paths.h"
 
-enum class TestedPath { portable, sse2, avx2, avx512, emulated64 };
-inline constexpr TestedPath kTestedPaths[] = {TestedPath::portable, TestedPath::sse2, TestedPath::avx2,
-                                              TestedPath::avx512, TestedPath::emulated64};
-inline constexpr TestedPath kVectorPaths[] = {TestedPath::sse2, TestedPath::avx2, TestedPath::avx512,
-                                              TestedPath::emulated64};
+// The program's paths in their order, then the 64-byte rounds of portable code.
+const std::vector<const ScanPathInfo*>& tested_paths();
+// Those of them with vector rounds: all but the portable scan.
+std::vector<const ScanPathInfo*> vector_paths();
+const ScanPathInfo& portable_path();
 
-const char* tested_path_name(TestedPath path);
-// The bytes of the path's vectors; 0 for the portable scan.
-std::size_t tested_path_width(TestedPath path);
-// Why this build and processor cannot run the path: "" where they can.
-std::string tested_path_missing(TestedPath path);
-// The calls of the path in which its vector rounds ran, since the start.
-std::size_t tested_vector_calls(TestedPath path);
+// True when this processor runs path: it is asked for the features the path needs.
+bool scan_path_available(const ScanPathInfo& path);
+// Why this build and processor cannot run the path, "" where they can.
+std::string scan_path_missing(const ScanPathInfo& path);
+// Makes write_records run path from now on; false (nothing changed) if it is not available.
+bool force_scan_path(const ScanPathInfo& path);
+// The path write_records runs now: at first the widest, as in the tool.
+const ScanPathInfo& current_scan_path();
+// The calls of write_records on path in which its vector rounds took some of
+// the source, since the program started.
+std::size_t vector_calls(const ScanPathInfo& path);
 
 // While it lives, write_records runs path, if it is available (ok()).
 class UsePath {
  public:
-  explicit UsePath(TestedPath path);
+  explicit UsePath(const ScanPathInfo& path);
   ~UsePath();
   UsePath(const UsePath&) = delete;
   UsePath& operator=(const UsePath&) = delete;
   [[nodiscard]] bool ok() const { return ok_; }
 
  private:
-  ScanPath saved_;
+  const ScanPathInfo* saved_;
   bool ok_ = false;
 };

@@ -1,8 +1,11 @@
-// The portable scan, a step at a time: the model that every vector path is
-// tested against, and the scan that finishes each vector call. Each rule is a
-// step here, and once more in the generic rounds (convert/scan_rounds.h):
-//   skip the separator line    skip_separator_line   skip_separator_vector
-//   separator at a line start  start_line            vector_rounds, separator_in_vector
+// The portable scan, a step at a time: the scan of processors without vector
+// paths, and the one that finishes each vector call. Each rule is a step here,
+// and again in the generic rounds (convert/scan_rounds.h), where two of the
+// rules are written in two places each:
+//   skip the separator line    skip_separator_line   skip_separator_vector; separator_in_vector,
+//                                                    for a line that ends in its marker's vector
+//   separator at a line start  start_line            vector_rounds, at a vector's first byte;
+//                                                    masks_at and separator_in_vector, after an LF in it
 //   CR before LF               copy_line             masks_at, Isa::copy_dropping
 #include <cstring>
 
@@ -106,15 +109,15 @@ Scan write_records_portable(const unsigned char* in, std::size_t length, unsigne
     } else {
       next = copy_line(c, state);
     }
-    if (next != Next::go_on) return {c.in_pos, c.out_pos, next == Next::out_of_room};
+    if (next != Next::go_on) return {c.in_pos, c.out_pos, next == Next::out_of_room, 0};
   }
   // All of in is judged: at the end of the input, an open record is closed.
   if (at_end && state.in_record) {
-    if (c.out_pos == room) return {c.in_pos, c.out_pos, true};
+    if (c.out_pos == room) return {c.in_pos, c.out_pos, true, 0};
     out[c.out_pos++] = '\n';
     state.in_record = false;
   }
-  return {c.in_pos, c.out_pos, false};
+  return {c.in_pos, c.out_pos, false, 0};
 }
 
 Scan scan_portable(const unsigned char* in, std::size_t length, unsigned char* out, std::size_t room, bool at_end,

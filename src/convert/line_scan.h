@@ -3,9 +3,10 @@
 // starts, copies the text between them in bulk with CR LF turned into LF, and at a
 // separator line closes the record, counts the separator, skips the line and begins
 // the next record, without returning to its caller. One algorithm: the portable
-// scan (convert/line_scan.cpp) is the model, and the vector rounds
-// (convert/scan_rounds.h) do the same over 16, 32 or 64 bytes at a time, one file
-// per instruction set; convert/scan_dispatch.cpp picks the widest the processor runs.
+// scan (convert/line_scan.cpp) a rule at a step, and the vector rounds
+// (convert/scan_rounds.h) that do the same over 16, 32 or 64 bytes at a time, one
+// file per instruction set; convert/scan_paths.h lists the paths, and
+// convert/scan_dispatch.cpp picks the widest the processor runs.
 #pragma once
 
 #include <cstddef>
@@ -28,9 +29,10 @@ inline constexpr ScanState kInFirstSeparator{true, false, false, 0};
 
 // What one write_records call did.
 struct Scan {
-  std::size_t consumed;  // source bytes taken
-  std::size_t produced;  // bytes written to the destination
-  bool out_of_room;      // it stopped because what comes next did not fit in room
+  std::size_t consumed;         // source bytes taken
+  std::size_t produced;         // bytes written to the destination
+  bool out_of_room;             // it stopped because what comes next did not fit in room
+  std::size_t vector_consumed;  // of consumed, the bytes that the vector rounds took: 0 on the portable scan
 };
 
 // Scans length bytes of text at in and writes the records they make into out,
@@ -47,20 +49,3 @@ struct Scan {
 // unless it is empty.
 Scan write_records(const unsigned char* in, std::size_t length, unsigned char* out, std::size_t room, bool at_end,
                    ScanState& state);
-
-// The ways of scanning, all with the same results: the portable scan, and the
-// vector rounds over SSE2, AVX2 and AVX-512 (with its byte compress). The widest
-// one the processor supports is used unless tests, the fuzzer or the benchmark
-// force another.
-enum class ScanPath { portable, sse2, avx2, avx512 };
-inline constexpr ScanPath kScanPaths[] = {ScanPath::portable, ScanPath::sse2, ScanPath::avx2, ScanPath::avx512};
-
-// True when this build and processor can run path.
-bool scan_path_available(ScanPath path);
-// Makes write_records use path from now on; false (and nothing changed) if it is not available.
-bool force_scan_path(ScanPath path);
-// The path write_records uses now.
-ScanPath current_scan_path();
-const char* scan_path_name(ScanPath path);
-// Why this processor cannot run path ("" where it can): the processor features it lacks.
-const char* scan_path_missing(ScanPath path);

@@ -26,10 +26,11 @@ struct Avx2 {
   }
 };
 
+static_assert(Avx2::kWidth == scan_path_named("avx2").width);
+
 }  // namespace
 
 Scan scan_avx2(const unsigned char* in, std::size_t length, unsigned char* out, std::size_t room, bool at_end,
                ScanState& state) {
-  return scan_vectors<Avx2>(in, length, out, room, at_end, state,
-                            g_vector_calls[static_cast<std::size_t>(ScanPath::avx2)]);
+  return scan_vectors<Avx2>(in, length, out, room, at_end, state);
 }

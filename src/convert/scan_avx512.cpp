@@ -26,10 +26,11 @@ struct Avx512 {
   }
 };
 
+static_assert(Avx512::kWidth == scan_path_named("avx512").width);
+
 }  // namespace
 
 Scan scan_avx512(const unsigned char* in, std::size_t length, unsigned char* out, std::size_t room, bool at_end,
                  ScanState& state) {
-  return scan_vectors<Avx512>(in, length, out, room, at_end, state,
-                              g_vector_calls[static_cast<std::size_t>(ScanPath::avx512)]);
+  return scan_vectors<Avx512>(in, length, out, room, at_end, state);
 }

@@ -2,6 +2,8 @@
 //   Isa::kWidth                     the bytes of one vector: 16, 32 or 64
 //   Isa::Mask                       an unsigned integer with a bit a byte of a vector
 //   Isa::equal_mask(at, byte)       the vector's bytes at `at` equal to byte, as a Mask
+//   Isa::copy(to, from)             stores the vector at from to to; only for
+//                                   copy_dropping_by_pieces, where the set has no compress
 //   Isa::copy_dropping(in, out, drop)
 //                                   copies the vector at in to out leaving out the
 //                                   bytes in drop, and returns how many it wrote;
@@ -158,18 +160,18 @@ template <class Isa>
 
 // The vector scan, then the portable one for the rest: a vector's masks read
 // two bytes past it, and a round writes a From line and then up to two vectors.
-// vector_calls counts the calls in which the rounds ran.
+// The result says how much of in the rounds took (Scan::vector_consumed).
 template <class Isa>
 [[gnu::always_inline]] static inline Scan scan_vectors(const unsigned char* in, std::size_t length, unsigned char* out,
-                                                       std::size_t room, bool at_end, ScanState& state,
-                                                       std::size_t& vector_calls) {
+                                                       std::size_t room, bool at_end, ScanState& state) {
   constexpr std::size_t kRoundRoom = kFromLineLength + 2 * Isa::kWidth;
   const unsigned char* in_at = in;
   unsigned char* out_at = out;
   if (length >= 2 * Isa::kWidth && room >= kRoundRoom) {
-    ++vector_calls;
     vector_rounds<Isa>(in_at, out_at, in + length - 2 * Isa::kWidth, out + room - kRoundRoom, state);
   }
-  return write_records_portable(in, length, out, room, at_end, state, static_cast<std::size_t>(in_at - in),
-                                static_cast<std::size_t>(out_at - out));
+  Scan scan = write_records_portable(in, length, out, room, at_end, state, static_cast<std::size_t>(in_at - in),
+                                     static_cast<std::size_t>(out_at - out));
+  scan.vector_consumed = static_cast<std::size_t>(in_at - in);
+  return scan;
 }

@@ -32,10 +32,11 @@ struct Sse2 {
   }
 };
 
+static_assert(Sse2::kWidth == scan_path_named("sse2").width);
+
 }  // namespace
 
 Scan scan_sse2(const unsigned char* in, std::size_t length, unsigned char* out, std::size_t room, bool at_end,
                ScanState& state) {
-  return scan_vectors<Sse2>(in, length, out, room, at_end, state,
-                            g_vector_calls[static_cast<std::size_t>(ScanPath::sse2)]);
+  return scan_vectors<Sse2>(in, length, out, room, at_end, state);
 }
