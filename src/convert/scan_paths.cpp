@@ -1,10 +1,13 @@
 #include "convert/scan_paths.h"
 
+#include <algorithm>
+#include <iterator>
+
 const ScanPathInfo& widest_path(unsigned features) noexcept {
-  const ScanPathInfo* widest = &kScanPaths[0];
-  for (const ScanPathInfo& path : kScanPaths) {
-    if ((path.needs & ~features) == 0 && path.function != nullptr) widest = &path;
-  }
+  // The portable scan, first, runs everywhere.
+  const auto widest = std::find_if(
+      std::rbegin(kScanPaths), std::rend(kScanPaths),
+      [features](const ScanPathInfo& path) { return (path.needs & ~features) == 0 && path.function != nullptr; });
   return *widest;
 }
 

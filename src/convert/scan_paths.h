@@ -5,7 +5,9 @@
 // (convert/scan_dispatch.cpp) reads it, and so do the tests and the benchmark.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
 #include "convert/line_scan.h"
@@ -75,10 +77,9 @@ inline constexpr ScanPathInfo kScanPaths[] = {
 
 // The path of that name, for each path's file to check its width against.
 constexpr const ScanPathInfo& scan_path_named(std::string_view name) {
-  for (const ScanPathInfo& path : kScanPaths) {
-    if (name == path.name) return path;
-  }
-  return kScanPaths[0];
+  const ScanPathInfo* found = std::find_if(std::begin(kScanPaths), std::end(kScanPaths),
+                                           [name](const ScanPathInfo& path) { return name == path.name; });
+  return found == std::end(kScanPaths) ? kScanPaths[0] : *found;
 }
 
 // The widest path that a processor with these features runs: the last one
