@@ -38,6 +38,12 @@ TIMEOUT = 60
 # such as its first dot: long enough for a busy machine, short enough that a run
 # which never shows it fails the test soon.
 PROMPT = 10
+# For what a run shows or does at once, before it waits on anything, such as
+# its first dot before the staging file's lock that the test holds, or its
+# refusal of a source that is no regular file: it takes milliseconds, under
+# AddressSanitizer too, so that a run that has not got there by then never will,
+# and its test fails within seconds.
+SHOWN = 4
 # The longest a run that nothing holds back may take to end: the largest
 # fixture converts in well under a second, under AddressSanitizer too. A run
 # still going then is stuck, spinning or waiting where it must not, and fails

@@ -14,10 +14,10 @@ import subprocess
 import termios
 import unittest
 
-from harness import (FROM, NOBODY, PROMPT, SEP, SMALL_PIPE, STAGING, STAGING_NOT_CREATED, TITLE, asleep, converted,
-                     could_not_be_opened, could_not_be_written, file_entry, files, HeldRun, is_the_staging_file,
-                     limited, named, not_valid, QuormigTest, read_to_end, small_pipe, snapshot, wait_for,
-                     waits_for_lock)
+from harness import (FROM, NOBODY, PROMPT, SEP, SHOWN, SMALL_PIPE, STAGING, STAGING_NOT_CREATED, TITLE, asleep,
+                     converted, could_not_be_opened, could_not_be_written, file_entry, files, HeldRun,
+                     is_the_staging_file, limited, named, not_valid, QuormigTest, read_to_end, small_pipe, snapshot,
+                     wait_for, waits_for_lock)
 
 # One message of 200 KiB.
 HELD_MESSAGE = SEP + b"\n" + (b"h" * 99 + b"\r\n") * 2000
@@ -332,7 +332,7 @@ class SmallHangTests(QuormigTest):
                 self.new_dir()
                 check = make(self.path("inbox.i"))
                 before = snapshot(self.dir)
-                result = self.run_quormig("inbox.i", timeout=30)
+                result = self.run_quormig("inbox.i", timeout=SHOWN)
                 self.assertEqual((result.status, result.stdout), (1, TITLE + not_valid("inbox.i")))
                 self.assertEqual(snapshot(self.dir), before)
                 if check is not None:

@@ -10,8 +10,9 @@ import subprocess
 import sys
 import unittest
 
-from harness import (CLOSED, FROM, LARGE, MIB, PROMPT, RUN_DEADLINE, SEP, STAGING, STAGING_NOT_CREATED, QuormigTest,
-                     converted, could_not_be_written, files, flock_waits, named, read_for, snapshot, wait_for)
+from harness import (CLOSED, FROM, LARGE, MIB, PROMPT, RUN_DEADLINE, SEP, SHOWN, STAGING, STAGING_NOT_CREATED,
+                     QuormigTest, converted, could_not_be_written, files, flock_waits, named, read_for, snapshot,
+                     wait_for)
 
 SMALL = SEP + b"\nSubject: hi\r\n\r\nbody\r\n" + SEP + b"\nsecond\n"
 SMALL_RECORDS = FROM + b"Subject: hi\n\nbody\n\n" + FROM + b"second\n\n"
@@ -249,7 +250,7 @@ class StdoutFailureTests(QuormigTest):
         os.close(write_end)
         expected = named("inbox.mbx") + b"."
         try:
-            self.assertEqual(read_for(read_end, len(expected)), expected)
+            self.assertEqual(read_for(read_end, len(expected), SHOWN), expected)
         finally:
             os.close(read_end)
         fcntl.flock(lock, fcntl.LOCK_UN)

@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BINARY, ENDING_SIGNALS, FROM, MIB, PROMPT, RUN_DEADLINE, SEP, SMALL_PIPE, STAGING,
+from harness import (BINARY, ENDING_SIGNALS, FROM, MIB, PROMPT, RUN_DEADLINE, SEP, SHOWN, SMALL_PIPE, STAGING,
                      STAGING_NOT_CREATED, TIMEOUT, TITLE, QuormigTest, asleep, converted, could_not_be_opened,
                      could_not_be_read, could_not_be_written, does_not_exist, end_of_run, file_entry, files,
                      is_the_source, is_the_standard_output, named, not_valid, pending_bytes, read_for, read_to_end,
@@ -979,7 +979,7 @@ class SlowSourceTests(InjectedTest):
 
         # The first dot shows at once.
         expected = named("inbox.mbx") + b"."
-        self.assertEqual(read_for(console, len(expected), PROMPT), expected)
+        self.assertEqual(read_for(console, len(expected), SHOWN), expected)
         # Then the source is slow: held in its read, the run shows nothing more...
         wait_for(lambda: held_at(3), "the run to be held at its third read", proc=started[0], stdout_fd=console)
         self.assertEqual(pending_bytes(console), b"")

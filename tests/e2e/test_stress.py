@@ -7,8 +7,8 @@ import os
 import signal
 import unittest
 
-from harness import (FROM, LARGE, MIB, SEP, STAGING, HeldRun, QuormigTest, converted, files, flock_waits,
-                     named, read_for, sha256_file, wait_for)
+from harness import (FROM, LARGE, MIB, SEP, SHOWN, STAGING, HeldRun, QuormigTest, converted, files, flock_waits, named,
+                     read_for, sha256_file, wait_for)
 
 
 def big_message(letter, size):
@@ -93,7 +93,7 @@ class ConcurrentRunTests(QuormigTest):
         proc = self.start_quormig("inbox.i")
         # The first dot is shown before the run waits for the lock.
         expected = named("inbox.mbx") + b"."
-        self.assertEqual(read_for(proc.stdout.fileno(), len(expected)), expected)
+        self.assertEqual(read_for(proc.stdout.fileno(), len(expected), SHOWN), expected)
 
         os.unlink(self.path(STAGING))
         third = os.open(self.path(STAGING), os.O_RDWR | os.O_CREAT, 0o600)
