@@ -294,7 +294,7 @@ TEST(ScanDispatch, OffersExactlyThePathsTheProcessorHas) {
     EXPECT_EQ(scan_path_missing(path).empty(), !beyond) << scan_path_missing(path);
     const ScanPathInfo& before = current_scan_path();
     EXPECT_EQ(force_scan_path(path), !beyond);
-    EXPECT_EQ(&current_scan_path(), beyond ? &before : &path);
+    EXPECT_STREQ(current_scan_path().name, beyond ? before.name : path.name);
     force_scan_path(before);
     if (path.name == expected) beyond = true;
   }

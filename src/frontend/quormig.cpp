@@ -47,7 +47,8 @@ struct Run {
   // removed. A device named by a link is only held, and left as it was.
   OwnedFile output;
   struct stat output_stat {};
-  // Set for a regular output, which has disk room reserved ahead of its writes.
+  // Set for a regular output on which reserving disk room ahead of the writes
+  // pays (reserve_pays), which then has it reserved.
   bool reserves_room = false;
   StagingFile staging;
 };

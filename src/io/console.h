@@ -1,5 +1,6 @@
 // Messages to a console: standard output, where the program prints all it says,
-// or standard error, for the one line that standard output is the source itself.
+// or standard error, for the one line that standard output is the file of an
+// argument, which the console's lines would go into.
 // Every write is checked. Progress dots are buffered: the conversion flushes them
 // before each read of the source, since the read may wait, so that a million dots
 // cost a few thousand write calls and still show while it runs.

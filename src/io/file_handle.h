@@ -1,7 +1,7 @@
 // An owned file descriptor. It is closed when it goes out of scope, so an early
 // return never leaks a file; close() is there for the one close that must be checked.
-// Also the two changes that a file opened for writing may need: writes that block,
-// and emptying.
+// Also reads and writes that block again, for a file opened without waiting (the
+// source, the output), and emptying, for a file opened for writing.
 #pragma once
 
 #include <fcntl.h>

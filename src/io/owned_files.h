@@ -58,8 +58,8 @@ class OwnedFile {
   // with no identity to check against, it goes by that name alone.
   void remove_unexamined(const char* name);
 
-  // remove() for every owned file, in the order they were made: the signal
-  // handler's whole cleanup. Only async-signal-safe calls.
+  // remove_owned() for every owned file, in the order they were made: the
+  // signal handler's whole cleanup. Only async-signal-safe calls.
   static void remove_all();
 
  private:
