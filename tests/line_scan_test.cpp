@@ -345,6 +345,21 @@ TEST_P(ScanPaths, NearSeparatorsAreTextAtEveryPosition) {
   }
 }
 
+// The rounds take whole vectors of the path's width, and leave the last two
+// vectors' worth to the portable scan: so a text of three vectors less a byte
+// gives them one vector, and the path's entry in the table names the function
+// of its own width. The portable scan has no rounds.
+TEST_P(ScanPaths, RoundsTakeOneVectorOfThePathsWidth) {
+  const std::size_t width = GetParam()->width;
+  const std::string text(width == 0 ? 200 : 3 * width - 1, 't');
+  std::vector<unsigned char> dst(2 * text.size() + 2 * kFromLineLength);
+  ScanState state = kMidLine;
+  const Scan got = write_records(reinterpret_cast<const unsigned char*>(text.data()), text.size(), dst.data(),
+                                 dst.size(), false, state);
+  EXPECT_EQ(got.consumed, text.size());
+  EXPECT_EQ(got.vector_consumed, width);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, ScanPaths, testing::ValuesIn(tested_paths()),
                          [](const testing::TestParamInfo<const ScanPathInfo*>& info) { return info.param->name; });
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ const ScanPathInfo& current_scan_path();
 // The calls of write_records on path in which its vector rounds took some of
 // the source, since the program started.
 std::size_t vector_calls(const ScanPathInfo& path);
+
+// A path in GoogleTest's messages, as a test's parameter: its name.
+inline void PrintTo(const ScanPathInfo* path, std::ostream* os) { *os << path->name << " scan"; }
 
 // While it lives, write_records runs path, if it is available (ok()).
 class UsePath {
