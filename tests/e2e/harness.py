@@ -75,6 +75,11 @@ for _ending in ENDING_SIGNALS:
 # all of which inherit this limit, leaves one.
 resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
 
+# Why the libraries that some tests preload (the fault injector, the
+# allocation counter) could not be had, where run.py could not build them: those
+# tests then skip with this reason, or fail under CI.
+HELPERS_UNAVAILABLE = None
+
 # Pass as stdout to run with standard output closed.
 CLOSED = object()
 
@@ -440,6 +445,18 @@ class QuormigTest(unittest.TestCase):
         if os.environ.get("CI"):
             self.fail(f"{reason}; CI is set, so this test may not skip")
         self.skipTest(reason)
+
+    def preloaded_library(self, variable, what):
+        """The library that variable names, for the test to preload; where it
+        names none, the test skips for the reason run.py gave (fails under CI),
+        or fails where nothing said why."""
+        path = os.environ.get(variable, "")
+        if path:
+            return path
+        if HELPERS_UNAVAILABLE:
+            self.skip_or_fail(HELPERS_UNAVAILABLE)
+        self.fail(f"{variable} must name {what} (tests/e2e/run.py builds it where it is not given)")
+        return None
 
     def setUp(self):
         if not BINARY:

@@ -27,8 +27,7 @@ MBOX = b"".join(FROM + m.replace(b"\r\n", b"\n") + b"\n" for m in MESSAGES)
 class AllocationTests(QuormigTest):
     def setUp(self):
         super().setUp()
-        if not COUNTER:
-            self.fail("QUORMIG_ALLOC_COUNT must name the allocation counter")
+        self.preloaded_library("QUORMIG_ALLOC_COUNT", "the allocation counter")
         self.report = self.path("allocations")
 
     def env(self):

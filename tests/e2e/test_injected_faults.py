@@ -313,8 +313,7 @@ def calls_to_fail(function, count):
 class InjectedTest(QuormigTest):
     def setUp(self):
         super().setUp()
-        if not INJECTOR:
-            self.fail("QUORMIG_FAULT_INJECT must name the fault injector")
+        self.preloaded_library("QUORMIG_FAULT_INJECT", "the fault injector")
         # Reports and other files of the test's own go outside the directory
         # that the run may change.
         self.scratch = tempfile.mkdtemp(prefix="quormig-fault-")
