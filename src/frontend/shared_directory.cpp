@@ -1,36 +1,36 @@
 #include "frontend/shared_directory.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include "io/file_identity.h"
 
 namespace {
 
 // The kernel's own limit on the links that one lookup follows.
 constexpr int kMaxLinks = 40;
 
+constexpr int kLookFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
 bool is_shared(const struct stat& directory) {
   return (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
 }
 
-// The rule for the link or file at path, which st describes. Where the
-// directory cannot be looked at, the file is taken for another user's.
-bool may_use(const char* path, const struct stat& st) {
-  if (st.st_uid == ::geteuid()) return true;
-  char directory[PATH_MAX];
-  struct stat dir {};
-  if (!parent_directory(path, directory, sizeof directory) || ::stat(directory, &dir) != 0) return false;
-  return !is_shared(dir) || st.st_uid == dir.st_uid;
+// Where a walk of what starts at rest begins: the root for a path that
+// begins with a slash, else the working directory.
+FileHandle start_of(const char* rest) {
+  return FileHandle(::open(rest[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Puts the link's target in the place of the link at the front of what is left
-// to walk, rest, whose part after the link starts at after (a slash, or its end).
-bool take_target(const char* link, char (&rest)[PATH_MAX], const char* after) {
+// Puts the target of the link open as link in the place of the link at the
+// front of what is left to walk, rest, whose part after the link starts at
+// after (a slash, or its end).
+bool take_target(int link, char (&rest)[PATH_MAX], const char* after) {
   char target[PATH_MAX];
-  const ssize_t length = ::readlink(link, target, sizeof target);
+  const ssize_t length = ::readlinkat(link, "", target, sizeof target);
   const std::size_t left = std::strlen(after);
   if (length <= 0 || static_cast<std::size_t>(length) + left >= sizeof target) return false;
   std::memcpy(target + length, after, left + 1);
@@ -38,81 +38,73 @@ bool take_target(const char* link, char (&rest)[PATH_MAX], const char* after) {
   return true;
 }
 
-// Where a walk of rest, the name or a link's target, starts: at the root for
-// one that begins with a slash, else in the directories walked so far.
-std::size_t start_of(const char* rest, char (&path)[PATH_MAX], std::size_t walked) {
-  if (rest[0] != '/') return walked;
-  path[0] = '/';
-  return 1;
-}
-
-// Puts the next component, from next, after the directories walked so far,
-// path[0, walked), and sets end to where it ends in what is left to walk and
-// length to the path's length with it. False where that does not fit.
-bool put_component(char (&path)[PATH_MAX], std::size_t walked, const char* next, const char*& end,
-                   std::size_t& length) {
-  next += std::strspn(next, "/");
-  end = next + std::strcspn(next, "/");
-  length = walked;
-  if (length > 0 && path[length - 1] != '/') path[length++] = '/';
-  const auto part = static_cast<std::size_t>(end - next);
-  if (length + part >= sizeof path) return false;
-  std::memcpy(path + length, next, part);
-  length += part;
-  path[length] = '\0';
-  return true;
+// True when directory is in /proc, whose links the kernel resolves itself.
+bool in_proc(int directory) {
+  struct statfs fs {};
+  return ::fstatfs(directory, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 }  // namespace
 
-bool parent_directory(const char* path, char* directory, std::size_t size) {
-  const char* slash = std::strrchr(path, '/');
-  const char* from = ".";  // a name alone
-  std::size_t length = 1;
-  if (slash != nullptr) {
-    from = path;
-    length = static_cast<std::size_t>(slash - path);
-    while (length > 0 && path[length - 1] == '/') --length;
-    if (length == 0) length = 1;  // directly in the root: the path's own first slash
-  }
-  if (size == 0) return false;
-  if (length >= size) {
-    directory[0] = '\0';
-    return false;
-  }
-  std::memcpy(directory, from, length);
-  directory[length] = '\0';
-  return true;
+bool may_use(const struct stat& st, const struct stat& dir) {
+  return st.st_uid == ::geteuid() || !is_shared(dir) || st.st_uid == dir.st_uid;
 }
 
-Reach follow_name(const char* name, char (&path)[PATH_MAX]) {
-  // rest is what is still to walk; path holds, up to walked, the directories
-  // walked so far, none of them a link, and after it the component looked at.
+Reach walk_name(const char* name, bool follow, Place& place) {
+  // rest is what is still to walk, from next on; directory is where the
+  // component at next is looked up.
   char rest[PATH_MAX];
   if (std::strlen(name) >= sizeof rest) return Reach::refused;
   std::strcpy(rest, name);
+  FileHandle directory = start_of(rest);
   const char* next = rest;
-  std::size_t walked = start_of(rest, path, 0);
   for (int links = 0;;) {
-    const char* end = nullptr;
-    std::size_t length = 0;
-    if (!put_component(path, walked, next, end, length)) return Reach::refused;
+    next += std::strspn(next, "/");
+    const char* end = next + std::strcspn(next, "/");
+    const auto length = static_cast<std::size_t>(end - next);
     const bool last = end[std::strspn(end, "/")] == '\0';
-    struct stat here {};
-    if (::lstat(path, &here) != 0) return last && errno == ENOENT ? Reach::nothing : Reach::refused;
-    if (S_ISLNK(here.st_mode)) {
-      if (!may_use(path, here) || ++links > kMaxLinks || !take_target(path, rest, end)) return Reach::refused;
-      next = rest;
-      walked = start_of(rest, path, walked);
+    struct stat dir {};
+    if (!directory.is_open() || length == 0 || length > NAME_MAX || ::fstat(directory.get(), &dir) != 0) {
+      return Reach::refused;
+    }
+    char component[NAME_MAX + 1];
+    std::memcpy(component, next, length);
+    component[length] = '\0';
+    FileHandle here(::openat(directory.get(), component, kLookFlags));
+    struct stat st {};
+    if (!here.is_open()) {
+      // Nothing there: only a last component, written with no slash after it,
+      // may be created.
+      if (!last || *end != '\0' || errno != ENOENT) return Reach::refused;
+    } else if (::fstat(here.get(), &st) != 0) {
+      return Reach::refused;
+    } else if (S_ISLNK(st.st_mode) && (follow || !last)) {
+      if (!may_use(st, dir) || ++links > kMaxLinks) return Reach::refused;
+      if (last) place.through_final_link = true;
+      if (!in_proc(directory.get())) {
+        if (!take_target(here.get(), rest, end)) return Reach::refused;
+        next = rest;
+        if (rest[0] == '/') directory = start_of(rest);
+        continue;
+      }
+      // A link of /proc's, as /dev/stdout leads to /proc/self/fd/1, names a
+      // file that its text does not: "pipe:[1234]". The kernel follows it, in
+      // a directory where no other user puts links.
+      here = FileHandle(::openat(directory.get(), component, O_PATH | O_CLOEXEC));
+      if (!here.is_open() || ::fstat(here.get(), &st) != 0) return Reach::refused;
+    }
+    if (here.is_open() && !last) {
+      if (!S_ISDIR(st.st_mode)) return Reach::refused;
+      directory = std::move(here);
+      next = end;
       continue;
     }
-    if (last) return may_use(path, here) ? Reach::file : Reach::refused;
-    walked = length;
-    next = end;
+    if (here.is_open() && !may_use(st, dir)) return Reach::refused;
+    place.directory = std::move(directory);
+    place.directory_stat = dir;
+    std::memcpy(place.name, component, length + 1);
+    place.file = std::move(here);
+    place.file_stat = st;
+    return place.file.is_open() ? Reach::file : Reach::nothing;
   }
-}
-
-bool ends_at(const char (&path)[PATH_MAX], const struct stat& opened) {
-  struct stat here {};
-  return ::lstat(path, &here) == 0 && !S_ISLNK(here.st_mode) && same_file(here, opened) && may_use(path, here);
 }

@@ -386,20 +386,21 @@ class SmallHangTests(QuormigTest):
 
     def test_descriptor_limits(self):
         # Besides standard input, output and error, a run needs one descriptor
-        # for the source, one for the output and one for the staging file.
+        # for the source, and two each for the output and the staging file:
+        # the file's own and its directory's, by which it is removed.
         source = SEP + b"\nhello\r\n"
         # (label, limit, stdout, files left)
         cases = [
-            ("4: no room for the output", 4, named("inbox.mbx") + could_not_be_opened("inbox.mbx"), ["inbox.i"]),
-            ("5: no room for the staging file", 5, named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED, ["inbox.i"]),
-            ("6: enough", 6, converted("inbox.mbx", 1), ["inbox.i", "inbox.mbx"]),
+            ("5: no room for the output", 5, named("inbox.mbx") + could_not_be_opened("inbox.mbx"), ["inbox.i"]),
+            ("7: no room for the staging file", 7, named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED, ["inbox.i"]),
+            ("8: enough", 8, converted("inbox.mbx", 1), ["inbox.i", "inbox.mbx"]),
         ]
         for label, limit, stdout, left in cases:
             with self.subTest(label):
                 self.new_dir()
                 self.write("inbox.i", source)
                 result = self.run_quormig("inbox.i", preexec=limited([(resource.RLIMIT_NOFILE, limit)]))
-                self.assertEqual((result.status, result.stdout), (0 if limit == 6 else 1, stdout))
+                self.assertEqual((result.status, result.stdout), (0 if limit == 8 else 1, stdout))
                 self.assertEqual(files(self.dir), left)
                 self.assertEqual(self.read("inbox.i"), source)
 

@@ -39,7 +39,8 @@ LARGE_RECORDS = (FROM + b"first\n\n" + FROM + (_LARGE_LINE + b"\n") * _LARGE_LIN
                  + FROM + b"last\n\n")
 
 FUNCTIONS = ("read", "write", "close", "open", "fstat", "stat", "lstat", "ftruncate", "lseek",
-             "flock", "unlink", "fallocate", "fchmod", "fcntl", "readlink", "poll", "fstatfs")
+             "flock", "unlink", "fallocate", "fchmod", "fcntl", "readlink", "poll", "fstatfs", "fstatat",
+             "unlinkat", "readlinkat", "statx")
 # An interrupted call must be retried, or, for close, taken as done.
 INTERRUPTIBLE = ("read", "write", "close", "flock")
 
@@ -69,12 +70,8 @@ OUTCOMES = {
     # nor the output; the output is looked at again once it is open.
     ("fstat", STDOUT): CONVERTED,
     ("stat", SOURCE): CONVERTED,
-    # The output's name is looked at before it is opened and once it is
-    # locked: a name that cannot be checked is opened again. The last look,
-    # once the output is closed and just before "Done.", must find the file
-    # written.
-    ("stat", OUTPUT, "before its open"): CONVERTED,
-    ("stat", OUTPUT, "while it is open"): CONVERTED,
+    # The last look at the output's name, once the output is closed and just
+    # before "Done.", must find the file written.
     ("stat", OUTPUT, "after its close"): FAILED,
     # Each open of the source is looked at, and the one converted again; a
     # source that cannot be looked at is not standard output's file; the
@@ -86,32 +83,37 @@ OUTCOMES = {
     ("fstat", SOURCE): FAILED,
     ("fstat", OUTPUT): FAILED,
     ("fstat", STAGING_FILE): FAILED,
-    # The staging file's name is checked against the source and the output
-    # (before and after the output's lock), then found again once the staging
-    # file is locked: a name that cannot be checked is not taken for either,
-    # and is tried again. The last look checks that the name still leads to
-    # the file before it is removed.
-    ("lstat", STAGING_FILE, "before its removal"): STAGING_KEPT,
+    # The staging file's name is checked against the source and the output: a
+    # name that cannot be looked at is not taken for the staging file.
     ("lstat", STAGING_FILE): CONVERTED,
-    # The output's name is followed, link by link, before it is opened, and
-    # where it ends is looked at again once it is open: a name that cannot be
-    # followed is refused, as one through another user's link would be.
-    ("lstat", OUTPUT): FAILED,
-    ("readlink", OUTPUT): FAILED,
+    # Once a file is locked, its name in its directory must still lead to it,
+    # else the name is walked again: the file just created goes, and is made
+    # anew. The last look checks that the name still leads to the file before
+    # it is removed.
+    ("fstatat", STAGING_FILE, "before its removal"): STAGING_KEPT,
+    ("fstatat", STAGING_FILE): CONVERTED,
+    ("fstatat", OUTPUT): CONVERTED,
+    ("unlinkat", STAGING_FILE): STAGING_KEPT,
+    # The output's name is walked, component by component, from the working
+    # directory's descriptor ("."), and its links are read through their own
+    # descriptors: a name that cannot be walked is refused, as one through
+    # another user's link would be. The descriptors of the walk are only
+    # looked through: their closes cannot fail the run.
+    ("open", "."): FAILED,
+    ("fstat", "."): FAILED,
+    ("close", "."): CONVERTED,
+    ("close", OUTPUT, "of a look"): CONVERTED,
+    ("close", STAGING_FILE, "of a look"): CONVERTED,
+    ("readlinkat", OUTPUT): FAILED,
     # The staging file holds nothing, so its emptying at the end cannot fail
     # the run; the output's truncation gives back its reserved room.
     ("ftruncate", STAGING_FILE): CONVERTED,
     ("ftruncate", OUTPUT): FAILED,
     ("lseek", SOURCE): CONVERTED,
     "flock": FAILED,
-    ("unlink", STAGING_FILE): STAGING_KEPT,
     "fallocate": CONVERTED,
     "fchmod": FAILED,
     "fcntl": FAILED,
-    # Reading the path of an output made through a link, from its
-    # descriptor's entry in /proc, only loses the means to remove it after a
-    # failure.
-    ("readlink", OUTPUT, "of its descriptor"): CONVERTED,
     "fstatfs": CONVERTED,
 }
 
@@ -145,7 +147,7 @@ def role(trace, i):
     descriptor's /proc entry is on that descriptor's file."""
     call = trace[i]
     name = call.name
-    if call.function == "readlink" and name.startswith("/proc/self/fd/"):
+    if name.startswith("/proc/self/fd/"):
         fd = int(name.rsplit("/", 1)[1])
         opened = [c for c in trace[:i] if c.function == "open" and c.result == fd]
         if opened:
@@ -183,10 +185,10 @@ def purpose(trace, roles, i):
     later = [trace[j] for j in range(i + 1, len(trace)) if roles[j] == file]
     earlier = [trace[j] for j in range(i) if roles[j] == file]
     what = ""
-    if call.function in ("stat", "lstat"):
+    if call.function in ("stat", "lstat", "fstatat"):
         opens = sum(1 for c in earlier if c.function == "open" and c.result >= 0)
         closes = sum(1 for c in earlier if c.function == "close")
-        if later and later[0].function == "unlink":
+        if later and later[0].function in ("unlink", "unlinkat"):
             what = "before its removal"
         elif opens == 0:
             what = "before its open"
@@ -205,8 +207,10 @@ def purpose(trace, roles, i):
         elif (first_read is not None and not any(c.function == "read" for c in same)
               and not any(c.function == "fstat" for c in after[:first_read])):
             what = "before its first read"
-    elif call.function == "readlink" and call.name.startswith("/proc/self/fd/"):
-        what = "of its descriptor"
+    elif call.function == "close" and call.open > 0 and any(
+            c.function == "open" and c.name == call.name and c.k == call.open and "O_PATH" in c.detail.get("flags", "")
+            for c in trace[:i]):
+        what = "of a look"
     return call.function, file, what
 
 
@@ -407,7 +411,7 @@ class EachCallFailsTests(InjectedTest):
         for function in FUNCTIONS:
             for n in calls_to_fail(function, clean.calls.get(function, 0)):
                 rows.append([(function, n, "EIO")])
-                rows.append([(function, n, "EIO"), ("unlink@{output}", 1, "EIO")])
+                rows.append([(function, n, "EIO"), ("unlinkat@{output}", 1, "EIO")])
                 if function in INTERRUPTIBLE:
                     rows.append([(function, n, "EINTR")])
                 if function == "write":
@@ -418,9 +422,9 @@ class EachCallFailsTests(InjectedTest):
         for row in rows:
             directory = self.new_dir()
             prepare(directory)
-            # A file made through the link is removed by the path it was made
-            # at, which the kernel gives in full.
-            output = os.path.join(os.path.realpath(directory), "target.mbx") if link else "inbox.mbx"
+            # A file made through the link is removed by its own name, in the
+            # directory that holds it.
+            output = "target.mbx" if link else "inbox.mbx"
             fault = ",".join(f"{function.format(output=output)}:{n}:{error}" for function, n, error in row)
             jobs.append((fault, directory, self.report_path()))
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
@@ -463,8 +467,8 @@ class EachCallFailsTests(InjectedTest):
         self.assertEqual(run.status, 1, run)
         self.assertTrue(self.explained(run, complete), run)
         # Where the output's removal failed, the output stays, emptied.
-        unlink_failed = any(fired[0] == "unlink" and fired[2].endswith(output) for fired in run.fired[1:])
-        if len(row) > 1 and row[1][0].startswith("unlink"):
+        unlink_failed = any(fired[0] == "unlinkat" and fired[2].endswith(output) for fired in run.fired[1:])
+        if len(row) > 1 and row[1][0].startswith("unlinkat"):
             self.assertEqual(len(run.fired), 2 if unlink_failed else 1, run)
         expected = {"inbox.i"} | ({"inbox.mbx"} if link else set()) | ({output} if unlink_failed else set())
         self.assertEqual(left, sorted(expected))
@@ -634,13 +638,13 @@ class OneOutputTwoRunsTests(InjectedTest):
                     mount()
                     self.write("disk/x.i", SMALL)
                     self.write("disk/x.o", self.OTHER)
-                    first, gate = self.start_held("flock", "disk/x.mbx", 1, source="disk/x.i")
+                    first, gate = self.start_held("flock", "x.mbx", 1, source="disk/x.i")
                     if ending == "ends":
                         second = self.run_injected("disk/x.o")
                         self.assertEqual((second.status, second.stdout), (0, converted("disk/x.mbx", 200)))
                         self.assertEqual(self.read("disk/x.mbx"), self.OTHER_RECORDS)
                     else:
-                        started, _ = self.start_held("write", "disk/x.mbx", 1, "after", source="disk/x.o")
+                        started, _ = self.start_held("write", "x.mbx", 1, "after", source="disk/x.o")
                         started[0].send_signal(signal.SIGTERM)
                         second = self.finish_injected(started)
                         self.assertEqual((second.status, second.stdout),
@@ -648,7 +652,7 @@ class OneOutputTwoRunsTests(InjectedTest):
                         self.assertFalse(os.path.exists(self.path("disk/x.mbx")))
                     os.write(gate, b"+")
                     run = self.finish_injected(first)
-                    self.assert_fired(run, ("flock", 1, "disk/x.mbx", 1))
+                    self.assert_fired(run, ("flock", 1, "x.mbx", 1))
                     self.assertEqual((run.status, run.stdout), (0, converted("disk/x.mbx", 2)))
                     self.assertEqual(self.read("disk/x.mbx"), SMALL_RECORDS)
                     self.assertEqual(files(self.path("disk")), ["x.i", "x.mbx", "x.o"])
@@ -778,26 +782,27 @@ class ChangedNameTests(InjectedTest):
             self.write("real.mbx", b"")
             os.symlink("real.mbx", self.path("inbox.mbx"))
 
-        # (label, before the run, while it is held, what is left)
+        # (label, before the run, while it is held, what is left, the name
+        # the file written was found by)
         cases = [
-            ("removed", None, lambda: os.remove(self.path("inbox.mbx")), {}),
+            ("removed", None, lambda: os.remove(self.path("inbox.mbx")), {}, "inbox.mbx"),
             ("another file put at the name", None,
              lambda: (self.write("other", other), os.replace(self.path("other"), self.path("inbox.mbx"))),
-             {"inbox.mbx": file_entry(other)}),
+             {"inbox.mbx": file_entry(other)}, "inbox.mbx"),
             ("the file that its link leads to removed", link_to_a_file,
-             lambda: os.remove(self.path("real.mbx")), {"inbox.mbx": ("link", "real.mbx")}),
+             lambda: os.remove(self.path("real.mbx")), {"inbox.mbx": ("link", "real.mbx")}, "real.mbx"),
         ]
-        for label, prepare, change, left in cases:
+        for label, prepare, change, left, written in cases:
             with self.subTest(label):
                 self.new_dir()
                 self.write("inbox.i", SMALL)
                 if prepare is not None:
                     prepare()
-                started, gate = self.start_held("write", "inbox.mbx", 1, "after")
+                started, gate = self.start_held("write", written, 1, "after")
                 change()
                 os.write(gate, b"+")
                 run = self.finish_injected(started)
-                self.assert_fired(run, ("write", 1, "inbox.mbx", 1))
+                self.assert_fired(run, ("write", 1, written, 1))
                 self.assertEqual((run.status, run.stdout),
                                  (1, named("inbox.mbx") + b"..\nERROR: file inbox.mbx could not be written\n"))
                 self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(SMALL), **left})
@@ -925,11 +930,11 @@ class StandardOutputSwappedInTests(InjectedTest):
 
 class SharedDirectoryRaceTests(InjectedTest):
     def test_another_users_link_put_at_the_output_name_just_before_its_open_is_refused(self):
-        # The name is looked at before the output is opened, and nothing is
-        # there yet. Just before the open, user A puts a link there to a file
-        # of A's, in a directory of A's: the open follows it, so where the name
-        # ends must be looked at again once the file is open, and A's file,
-        # reached through A's link, refused and left as it was.
+        # The name is walked before the output is created, and nothing is
+        # there yet. Just before the exclusive create, user A puts a link
+        # there to a file of A's, in a directory of A's: the create fails, the
+        # name is walked again, and A's link is refused, A's file left as it
+        # was.
         if os.geteuid() != 0:
             self.skip_or_fail("files of other users need root")
         a = 12345
@@ -939,7 +944,7 @@ class SharedDirectoryRaceTests(InjectedTest):
         self.write("home_a/loot", b"", mode=0o666)
         for rel in ("home_a", "home_a/loot"):
             os.chown(self.path(rel), a, a)
-        started, gate = self.start_held("open", "shared/x.mbx", 1, source="shared/x.i")
+        started, gate = self.start_held("open", "x.mbx", 2, source="shared/x.i")
         os.symlink("../home_a/loot", self.path("shared/x.mbx"))
         os.lchown(self.path("shared/x.mbx"), a, a)
         before = snapshot(self.dir)
@@ -1131,14 +1136,15 @@ class StagingFileTakenTests(InjectedTest):
 
     def test_a_signal_right_after_the_output_is_created(self):
         # The signals are held from the start of the output's creation: one
-        # that comes just after the open has created the file acts once the
-        # file is owned, and so removes it.
+        # that comes just after the open has created the file (the name's
+        # second open, after the look of the walk) acts once the file is
+        # owned, and so removes it.
         for signo in ENDING_SIGNALS:
             with self.subTest(signal=signo.name):
                 self.new_dir()
                 self.write("inbox.i", SMALL)
                 before = snapshot(self.dir)
-                started, gate = self.start_held("open", "inbox.mbx", 1, "after")
+                started, gate = self.start_held("open", "inbox.mbx", 2, "after")
                 self.assertTrue(os.path.exists(self.path("inbox.mbx")), "the output was not created yet")
                 started[0].send_signal(signo)
                 os.write(gate, b"+")
@@ -1257,17 +1263,19 @@ class BlockedErrorLineTests(InjectedTest):
 
 class BoundedRetryTests(InjectedTest):
     """A name that changes under the run sends it round to open it again, but
-    only kOpenTries times, and never deaf to a signal: a stat of the output's
+    only kOpenTries times, and never deaf to a signal: a look at the output's
     name that keeps failing once the output is locked, or a name that
     something keeps moving away just before the run's lock."""
 
-    # (label, the fault, its rule that holds the run on its third try, what
-    # the run prints before it fails, its error line, what a failed run leaves
-    # besides the source: the file moved away, which the run created and
-    # emptied)
+    # (label, the fault, its rule that holds the run on its third try (each
+    # try walks the name, whose look is an open of it, then creates the file
+    # or opens again what it found), what the run prints before it fails, its
+    # error line, what a failed run leaves besides the source: the file moved
+    # away, which the run created and emptied, or the output it created and
+    # emptied, whose name it could not check to remove it)
     CASES = [
-        ("the output's name cannot be looked at", "stat@inbox.mbx:2+:EIO", "open@inbox.mbx:3",
-         named("inbox.mbx"), could_not_be_opened("inbox.mbx"), {}),
+        ("the output's name cannot be looked at", "fstatat@inbox.mbx:1+:EIO", "open@inbox.mbx:5",
+         named("inbox.mbx"), could_not_be_opened("inbox.mbx"), {"inbox.mbx": b""}),
         ("the output keeps being moved away", "flock@inbox.mbx:1+:rename:inbox.mbx:moved", "flock@inbox.mbx:3",
          named("inbox.mbx"), could_not_be_opened("inbox.mbx"), {"moved": b""}),
         ("the staging file keeps being moved away", f"flock@{STAGING}:1+:rename:{STAGING}:moved",
