@@ -9,6 +9,7 @@ on."""
 import collections
 import concurrent.futures
 import fcntl
+import itertools
 import os
 import random
 import resource
@@ -16,13 +17,14 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import (BINARY, ENDING_SIGNALS, FROM, MIB, PROMPT, RUN_DEADLINE, SEP, SMALL_PIPE, STAGING,
                      STAGING_NOT_CREATED, TIMEOUT, TITLE, QuormigTest, asleep, converted, could_not_be_opened,
                      could_not_be_read, could_not_be_written, does_not_exist, end_of_run, file_entry, files,
                      is_the_source, is_the_standard_output, named, not_valid, pending_bytes, read_for, read_to_end,
-                     small_pipe, snapshot, wait_for, waits_for_lock)
+                     small_pipe, snapshot, wait_for, waits_for_lock, NOBODY, run_state)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
 
@@ -954,6 +956,184 @@ class SharedDirectoryRaceTests(InjectedTest):
         self.assertEqual(snapshot(self.dir), before)
 
 
+# The other user of the tests on shared directories, who puts links, files and
+# FIFOs at the names the run uses.
+ANOTHER_USER = 12345
+
+
+class SteppedNameTests(InjectedTest):
+    """Another user changes what stands at the output's name just before each
+    open of that name, whichever the run makes and however many: the run is
+    held before every open of x.mbx, and each time the test puts the next
+    state of its script at the name, then lets the run go on. Whatever the
+    name led to at any step, a file that is not the run's own is never
+    written, emptied, made private or removed."""
+
+    def shared_directory(self, owner=0):
+        """A world-writable sticky directory, shared, holding the runner's
+        source x.i and, in home (0700, the runner's), a private file."""
+        os.makedirs(self.path("shared"))
+        os.chmod(self.path("shared"), 0o1777)
+        self.write("shared/x.i", SMALL, mode=0o600)
+        os.makedirs(self.path("home"))
+        os.chmod(self.path("home"), 0o700)
+        self.write("home/private", b"secret\n", mode=0o600)
+        for rel in ("shared/x.i", "home", "home/private"):
+            os.chown(self.path(rel), owner, owner)
+
+    def put(self, rel, what):
+        """Puts at rel, as ANOTHER_USER: nothing (None), a link ("link", its
+        text), a FIFO ("fifo",) or a file ("file", its bytes, its mode); or
+        leaves what is there ("keep")."""
+        full = self.path(rel)
+        if what == "keep":
+            return
+        if os.path.lexists(full):
+            os.unlink(full)
+        if what is None:
+            return
+        if what[0] == "link":
+            os.symlink(what[1], full)
+        elif what[0] == "fifo":
+            os.mkfifo(full, 0o666)
+            os.chmod(full, 0o666)
+        else:
+            with open(full, "wb") as f:
+                f.write(what[1])
+            os.chmod(full, what[2])
+        os.lchown(full, ANOTHER_USER, ANOTHER_USER)
+
+    def stepped_run(self, states, runner=0, after_put=None):
+        """Runs the converter on shared/x.i in shared, as runner (0 for root,
+        else NOBODY), held before every open of x.mbx; at the k-th hold,
+        states[k] (the last one for every hold after it) is put at
+        shared/x.mbx, and after_put, if given, is called with k. Returns
+        (status, stdout, holds)."""
+        scratch = tempfile.mkdtemp(prefix="stepped-", dir=self.scratch)
+        os.chmod(scratch, 0o777)
+        os.chmod(self.scratch, 0o755)
+        gate_path = os.path.join(scratch, "gate")
+        os.mkfifo(gate_path, 0o666)
+        os.chmod(gate_path, 0o666)
+        gate = os.open(gate_path, os.O_RDWR)
+        self.addCleanup(os.close, gate)
+        held = os.path.join(scratch, "held")
+        env = injected_env(os.path.join(scratch, "report"), f"open@x.mbx:1+:wait:{gate_path}", held)
+        command = [BINARY, "x.i"]
+        if runner != 0:
+            injector = os.path.join(scratch, "fault_inject.so")
+            shutil.copyfile(INJECTOR, injector)
+            os.chmod(injector, 0o755)
+            env["LD_PRELOAD"] = injector
+            command = ["setpriv", f"--reuid={runner}", f"--regid={runner}", "--clear-groups",
+                       self.unprivileged_binary(), "x.i"]
+        proc = subprocess.Popen(command, cwd=self.path("shared"), env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self._reap, proc)
+        holds = 0
+        deadline = time.monotonic() + RUN_DEADLINE
+        while proc.poll() is None:
+            if len(held_lines(held)) > holds:
+                self.put("shared/x.mbx", states[min(holds, len(states) - 1)])
+                if after_put is not None:
+                    after_put(holds)
+                holds += 1
+                os.write(gate, b"+")
+                continue
+            if time.monotonic() > deadline:
+                self.fail(f"the run did not end within {RUN_DEADLINE} s, after {holds} holds: it is"
+                          f" {run_state(proc.pid)}")
+            time.sleep(0.001)
+        result = self.finish(proc, PROMPT)
+        return result.status, result.stdout, holds
+
+    def test_a_name_changed_before_every_open_leaves_the_victims_files_alone(self):
+        # The three states of the name: nothing; another user's link that
+        # leads nowhere, into the victim's directory; another user's link to
+        # the victim's private file, or to the source. Every script of three
+        # (the last state stays for any open after the third), for a root run
+        # and an ordinary user's. A run whose every open found the name empty
+        # converts into a file it created; any other ends with status 1. The
+        # victim's files keep their bytes, mode and owner, and nothing at the
+        # name is then the victim's file or the run's output.
+        if os.geteuid() != 0:
+            self.skip_or_fail("files of other users need root")
+        for runner in (0, NOBODY):
+            if runner != 0:
+                self.require_unprivileged_runs()
+            for target in ("../home/private", "x.i"):
+                named_states = {"absent": None, "dangling": ("link", "../home/nothing"), "target": ("link", target)}
+                for script in itertools.product(named_states, repeat=3):
+                    with self.subTest(runner=runner, target=target, script=script):
+                        self.new_dir()
+                        if runner != 0:
+                            self.require_unprivileged_runs()
+                        self.shared_directory(runner)
+                        before = snapshot(self.path("home"))
+                        status, out, holds = self.stepped_run([named_states[state] for state in script], runner)
+                        self.assertGreater(holds, 0, "the run never opened the output's name")
+                        self.assertEqual(snapshot(self.path("home")), before)
+                        self.assertEqual(self.read("shared/x.i"), SMALL)
+                        self.assertEqual(os.stat(self.path("shared/x.i")).st_mode & 0o7777, 0o600)
+                        output = self.path("shared/x.mbx")
+                        if status == 0:
+                            self.assertEqual(out, converted("x.mbx", 2))
+                            st = os.lstat(output)
+                            self.assertTrue(os.path.isfile(output) and not os.path.islink(output))
+                            self.assertEqual(st.st_uid, runner)
+                            self.assertEqual(self.read("shared/x.mbx"), SMALL_RECORDS)
+                        else:
+                            self.assertEqual(status, 1)
+                            self.assertIn(out, (named("x.mbx") + could_not_be_opened("x.mbx"),
+                                                named("x.mbx") + is_the_source("x.mbx")))
+                            self.assertTrue(not os.path.lexists(output) or os.path.islink(output),
+                                            "a file stands at the name after a failed run")
+                        self.assertNotIn(STAGING, os.listdir(self.path("shared")))
+
+    def test_what_another_user_puts_at_the_name_while_the_run_works_is_refused(self):
+        # Another user's FIFO (with a reader, and without one) or 0666 file is
+        # put at the name before one of the run's first three opens of it,
+        # after the name was found empty, or in the place of the runner's own
+        # output found there.
+        # The run must not wait on the FIFO, write into it, or send the private
+        # mail to the other user's file: it ends at once with status 1, and
+        # what the other user put there is as it was.
+        if os.geteuid() != 0:
+            self.skip_or_fail("files of other users need root")
+        planted = {"a FIFO": ("fifo",), "a FIFO with a reader": ("fifo",),
+                   "a 0666 file": ("file", b"the other user's\n", 0o666)}
+        for (label, what), own_output, at in itertools.product(planted.items(), (False, True), (0, 1, 2)):
+            with self.subTest(label, own_output=own_output, at_open=at + 1):
+                self.new_dir()
+                self.shared_directory()
+                if own_output:
+                    self.write("shared/x.mbx", b"old\n", mode=0o600)
+                # Until the open at, the name keeps what it had; from then on, it
+                # is the other user's.
+                states = ["keep"] * at + [what]
+                reader = []
+
+                def open_reader(k):
+                    if k == at and label.endswith("reader"):
+                        reader.append(os.open(self.path("shared/x.mbx"), os.O_RDONLY | os.O_NONBLOCK))
+                        self.addCleanup(os.close, reader[0])
+
+                status, out, holds = self.stepped_run(states, after_put=open_reader)
+                if holds <= at:
+                    # The run made fewer opens of the name: nothing was put there.
+                    self.assertEqual((status, out), (0, converted("x.mbx", 2)))
+                    self.assertEqual(self.read("shared/x.mbx"), SMALL_RECORDS)
+                    continue
+                if reader:
+                    self.assertEqual(os.read(reader[0], 65536), b"", "mail was written into the FIFO")
+                self.assertEqual((status, out), (1, named("x.mbx") + could_not_be_opened("x.mbx")))
+                st = os.lstat(self.path("shared/x.mbx"))
+                self.assertEqual(st.st_uid, ANOTHER_USER)
+                if what[0] == "file":
+                    self.assertEqual(self.read("shared/x.mbx"), what[1])
+                    self.assertEqual(st.st_mode & 0o7777, what[2])
+
+
 class SlowSourceTests(InjectedTest):
     # The source is read in blocks of INPUT_BLOCK bytes; the validity test
     # makes the first read of the file. The first message runs past the
@@ -1238,6 +1418,51 @@ class LockedByAnotherHolderTests(InjectedTest):
                     self.assertEqual(files(self.dir), sorted(["inbox.i", name]))
 
 
+class LetGoByAnotherHolderTests(InjectedTest):
+    """As above, but the other holder lets the lock go and leaves the file at
+    its name: the run takes it then, and it is the run's own again, so it goes
+    at the end of a run that converts, and when a signal ends the run."""
+
+    def test_a_file_that_another_holder_lets_go_is_the_runs_own_again(self):
+        # (label, the file, a call after the file is taken at which a signal
+        # comes, what the run has printed by then)
+        cases = [
+            ("staging file", STAGING, "write@inbox.mbx:1", named("inbox.mbx") + b".."),
+            ("output", "inbox.mbx", f"flock@{STAGING}:1", named("inbox.mbx") + b"."),
+        ]
+        for label, name, later, printed in cases:
+            for ending in ("converts", "SIGTERM"):
+                with self.subTest(label, ending=ending):
+                    self.new_dir()
+                    self.write("inbox.i", SMALL)
+                    gate_path, gate = self.new_gate()
+                    held = tempfile.mktemp(prefix="held-", dir=self.scratch)
+                    fault = f"flock@{name}:1:wait:{gate_path}"
+                    if ending == "SIGTERM":
+                        fault += f",{later}:wait:{gate_path}"
+                    started = self.start_injected("inbox.i", fault=fault, stdout=subprocess.PIPE, held=held)
+                    proc = started[0]
+                    wait_for(lambda: held_lines(held), "the injector to hold the run", proc=proc)
+                    holder = os.open(self.path(name), os.O_RDWR)
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                    os.write(gate, b"+")
+                    wait_for(lambda: waits_for_lock(proc.pid, self.path(name)), "the run to wait for the lock",
+                             proc=proc)
+                    os.close(holder)
+                    if ending == "SIGTERM":
+                        wait_for(lambda: len(held_lines(held)) == 2, "the run to go on past its claim", proc=proc)
+                        proc.send_signal(signal.SIGTERM)
+                        os.write(gate, b"+")
+                        run = self.finish_injected(started, ended_by=signal.SIGTERM)
+                        self.assertEqual((run.status, run.stdout), (-signal.SIGTERM, printed))
+                        self.assertEqual(files(self.dir), ["inbox.i"])
+                    else:
+                        run = self.finish_injected(started)
+                        self.assertEqual((run.status, run.stdout), (0, converted("inbox.mbx", 2)))
+                        self.assertEqual(self.read("inbox.mbx"), SMALL_RECORDS)
+                        self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
+
+
 class BlockedErrorLineTests(InjectedTest):
     def test_a_failed_run_removes_its_files_before_its_error_line(self):
         # The output's close fails once the output is written whole. Standard
@@ -1268,13 +1493,12 @@ class BoundedRetryTests(InjectedTest):
     something keeps moving away just before the run's lock."""
 
     # (label, the fault, its rule that holds the run on its third try (each
-    # try walks the name, whose look is an open of it, then creates the file
-    # or opens again what it found), what the run prints before it fails, its
+    # try locks the file once), what the run prints before it fails, its
     # error line, what a failed run leaves besides the source: the file moved
     # away, which the run created and emptied, or the output it created and
     # emptied, whose name it could not check to remove it)
     CASES = [
-        ("the output's name cannot be looked at", "fstatat@inbox.mbx:1+:EIO", "open@inbox.mbx:5",
+        ("the output's name cannot be looked at", "fstatat@inbox.mbx:1+:EIO", "flock@inbox.mbx:3",
          named("inbox.mbx"), could_not_be_opened("inbox.mbx"), {"inbox.mbx": b""}),
         ("the output keeps being moved away", "flock@inbox.mbx:1+:rename:inbox.mbx:moved", "flock@inbox.mbx:3",
          named("inbox.mbx"), could_not_be_opened("inbox.mbx"), {"moved": b""}),
@@ -1303,11 +1527,15 @@ class BoundedRetryTests(InjectedTest):
                 self.write("inbox.i", SMALL, mode=0o600)
                 gate_path, gate = self.new_gate()
                 held = tempfile.mktemp(prefix="held-", dir=self.scratch)
-                proc, _ = self.start_injected("inbox.i", fault=f"{fault},{hold}:wait:{gate_path}",
+                # Held at the third try's lock, and at every one after it: a run
+                # that went on to a fourth try would be held there with the
+                # signal waiting, blocked.
+                proc, _ = self.start_injected("inbox.i", fault=f"{fault},{hold}+:wait:{gate_path}",
                                               stdout=subprocess.PIPE, held=held)
                 wait_for(lambda: os.path.exists(held), "the injector to hold the run", proc=proc)
                 proc.send_signal(signal.SIGTERM)
                 os.write(gate, b"+")
-                result = self.finish(proc, PROMPT)
+                result = self.finish_ended_by(proc, signal.SIGTERM, PROMPT)
+                self.assertEqual(len(held_lines(held)), 1, "the run went on to another try")
                 self.assertEqual((result.status, result.stdout), (-signal.SIGTERM, printed))
                 self.assertEqual(snapshot(self.dir), self.left(moved))
