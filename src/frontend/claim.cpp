@@ -17,8 +17,8 @@
 namespace {
 
 // done: the claim ends with the failure set (none on success); again: the
-// name changed under the run and is walked anew; after_wait: the same, in a
-// try that waited for another holder's lock, which does not count.
+// name changed under the run and is walked anew; again_after_wait: the same,
+// in a try that waited for another holder's lock.
 enum class Try { done, again, again_after_wait };
 
 // Only a regular file of this user's with no other name can be the staging
@@ -79,6 +79,9 @@ Try attempt(const ClaimRules& rules, const RunFiles& files, OwnedFile& file, Hel
     if (!made.is_open()) return errno == EEXIST ? Try::again : Try::done;
     file.hold(std::move(made), std::move(place.directory), place.name);
   } else {
+    // A file whose last name went since the walk found it, as when the run
+    // that held it removes it: the name is walked again.
+    if (place.file_stat.st_nlink == 0) return Try::again;
     // Judged before it is opened: nothing is opened for writing that the rules
     // refuse, and no open waits on a FIFO of someone else's.
     failure = misplaced(rules.role, place.file_stat, files);
@@ -180,7 +183,11 @@ Failure claim(const ClaimRules& rules, const RunFiles& files, OwnedFile& file) {
     Failure failure = Failure::none;
     const Try result = attempt(rules, files, file, held, failure);
     if (result == Try::done) return failure;
-    if (result == Try::again) ++tries;
+    // A wait for another holder starts the count afresh: once that holder
+    // is done, each run that waited for it races the others to create the
+    // name anew or to lock what one of them created, and a run that loses
+    // queues again, however many turns it has waited before.
+    tries = result == Try::again_after_wait ? 0 : tries + 1;
     held.let_through();
   }
   return rules.refused;

@@ -55,10 +55,11 @@ struct ClaimRules {
 // has been judged, locked and emptied; a file refused before that is left
 // exactly as it was. While another holder has the lock the file is that
 // holder's, even one this run has just created, and neither a signal nor a
-// failure touches it. A name that changes under the run is walked again: only
-// kOpenTries times in all, but a try in which the run waited for another
-// holder's lock does not count, since that holder may have removed the file
-// it leaves. The ending signals are let through between tries and while a
+// failure touches it. A name that changes under the run is walked again, at
+// most kOpenTries times in a row; a try in which the run waited for another
+// holder's lock starts the count afresh, since that holder may have removed
+// the file it leaves, and the runs that waited with this one then race to
+// make the name anew. The ending signals are let through between tries and while a
 // lock or a FIFO's reader is waited for. A regular file is owned on success;
 // anything else (a device, a FIFO) is only held, and never truncated, locked
 // or removed. Returns misplaced()'s failure or rules.refused when it does not
