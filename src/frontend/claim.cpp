@@ -18,8 +18,9 @@ namespace {
 
 // done: the claim ends with the failure set (none on success); again: the
 // name changed under the run and is walked anew; again_after_wait: the same,
-// in a try that waited for another holder's lock.
-enum class Try { done, again, again_after_wait };
+// in a try that waited for another holder's lock; go_on: a step of a try
+// passed, and the next one follows.
+enum class Try { done, again, again_after_wait, go_on };
 
 // Only a regular file of this user's with no other name can be the staging
 // file: a second link would be another file that emptying it empties too, and
@@ -49,7 +50,7 @@ bool same_mount(int fd, int directory) {
 // that it is the same file; such a FIFO with no reader is then not waited for.
 FileHandle reopen(const Place& place, int flags, HeldSignals& held) {
   char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", place.file.get());
+  if (std::snprintf(path, sizeof path, "/proc/self/fd/%d", place.file.get()) <= 0) return {};
   FileHandle file(::open(path, flags | O_NONBLOCK));
   if (!file.is_open() && errno == ENXIO && S_ISFIFO(place.file_stat.st_mode)) {
     held.release();
@@ -61,19 +62,15 @@ FileHandle reopen(const Place& place, int flags, HeldSignals& held) {
   return file;
 }
 
-// One try at the claim; failure is set where it returns Try::done.
-Try attempt(const ClaimRules& rules, const RunFiles& files, OwnedFile& file, HeldSignals& held, Failure& failure) {
-  failure = rules.refused;
-  Place place;
-  const Reach reach = walk_name(rules.name, rules.follow, place);
-  if (reach == Reach::refused) return Try::done;
+// The open of a try: where nothing stood at the name, the exclusive create
+// that alone makes a new file the run's, owned at once; else the file found,
+// judged on its own descriptor, then opened through it. Into file, as st.
+// Try::go_on where the try goes on.
+Try open_found(const ClaimRules& rules, const RunFiles& files, Place& place, OwnedFile& file, HeldSignals& held,
+               struct stat& st, Failure& failure) {
   const int flags = rules.access | O_CLOEXEC;
-  const bool create = reach == Reach::nothing;
-  // A file that was there, reached through the user's own link at the name,
-  // is emptied on a failure, but keeps its name: the link still leads to it.
-  const bool keep_name = !create && place.through_final_link;
+  const bool create = !place.file.is_open();
   if (create) {
-    // The one way a new file becomes the run's: this open made it.
     FileHandle made(
         ::openat(place.directory.get(), place.name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, rules.mode));
     if (!made.is_open()) return errno == EEXIST ? Try::again : Try::done;
@@ -94,7 +91,6 @@ Try attempt(const ClaimRules& rules, const RunFiles& files, OwnedFile& file, Hel
     if (!opened.is_open()) return Try::done;
     file.hold(std::move(opened), std::move(place.directory), place.name);
   }
-  struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
     if (create) file.remove_unexamined();
     return Try::done;
@@ -107,13 +103,14 @@ Try attempt(const ClaimRules& rules, const RunFiles& files, OwnedFile& file, Hel
   }
   failure = misplaced(rules.role, st, files);
   if (failure != Failure::none) return Try::done;
-  failure = rules.refused;
-  if (rules.role == Role::output && !make_blocking(file.get())) return Try::done;
-  // A device or a FIFO is written to, and never truncated, locked or removed.
-  if (!S_ISREG(st.st_mode)) {
-    failure = Failure::none;
-    return Try::done;
-  }
+  failure = Failure::none;
+  return Try::go_on;
+}
+
+// The lock of a try, on the regular file held in file as st, and what follows
+// it: the name checked, the file judged again, emptied and owned.
+Try lock_and_take(const ClaimRules& rules, const RunFiles& files, OwnedFile& file, HeldSignals& held,
+                  const struct stat& st, bool keep_name, Failure& failure) {
   bool busy = false;
   bool waited = false;
   if (!lock_at_once(file.get(), busy)) {
@@ -147,6 +144,28 @@ Try attempt(const ClaimRules& rules, const RunFiles& files, OwnedFile& file, Hel
   file.own(now, keep_name);
   failure = Failure::none;
   return Try::done;
+}
+
+// One try at the claim; failure is set where it returns Try::done.
+Try attempt(const ClaimRules& rules, const RunFiles& files, OwnedFile& file, HeldSignals& held, Failure& failure) {
+  failure = rules.refused;
+  Place place;
+  const Reach reach = walk_name(rules.name, rules.follow, place);
+  if (reach == Reach::refused) return Try::done;
+  // A file that was there, reached through the user's own link at the name,
+  // is emptied on a failure, but keeps its name: the link still leads to it.
+  const bool keep_name = reach == Reach::file && place.through_final_link;
+  struct stat st {};
+  const Try opened = open_found(rules, files, place, file, held, st, failure);
+  if (opened != Try::go_on) return opened;
+  failure = rules.refused;
+  if (rules.role == Role::output && !make_blocking(file.get())) return Try::done;
+  // A device or a FIFO is written to, and never truncated, locked or removed.
+  if (!S_ISREG(st.st_mode)) {
+    failure = Failure::none;
+    return Try::done;
+  }
+  return lock_and_take(rules, files, file, held, st, keep_name, failure);
 }
 
 }  // namespace

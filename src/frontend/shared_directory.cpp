@@ -50,61 +50,115 @@ bool may_use(const struct stat& st, const struct stat& dir) {
   return st.st_uid == ::geteuid() || !is_shared(dir) || st.st_uid == dir.st_uid;
 }
 
-Reach walk_name(const char* name, bool follow, Place& place) {
-  // rest is what is still to walk, from next on; directory is where the
-  // component at next is looked up.
-  char rest[PATH_MAX];
-  if (std::strlen(name) >= sizeof rest) return Reach::refused;
-  std::strcpy(rest, name);
-  FileHandle directory = start_of(rest);
+namespace {
+
+// A walk in progress: rest is what is still to walk, from next on;
+// directory is where the component at next is looked up, and dir its state;
+// component is that component, end where it ends in rest, last whether
+// nothing but slashes follows it.
+struct Walk {
+  char rest[PATH_MAX] = {};
   const char* next = rest;
-  for (int links = 0;;) {
-    next += std::strspn(next, "/");
-    const char* end = next + std::strcspn(next, "/");
-    const auto length = static_cast<std::size_t>(end - next);
-    const bool last = end[std::strspn(end, "/")] == '\0';
-    struct stat dir {};
-    if (!directory.is_open() || length == 0 || length > NAME_MAX || ::fstat(directory.get(), &dir) != 0) {
-      return Reach::refused;
-    }
-    char component[NAME_MAX + 1];
-    std::memcpy(component, next, length);
-    component[length] = '\0';
-    FileHandle here(::openat(directory.get(), component, kLookFlags));
-    struct stat st {};
-    if (!here.is_open()) {
-      // Nothing there: only a last component, written with no slash after it,
-      // may be created.
-      if (!last || *end != '\0' || errno != ENOENT) return Reach::refused;
-    } else if (::fstat(here.get(), &st) != 0) {
-      return Reach::refused;
-    } else if (S_ISLNK(st.st_mode) && (follow || !last)) {
-      if (!may_use(st, dir) || ++links > kMaxLinks) return Reach::refused;
-      if (last) place.through_final_link = true;
-      if (!in_proc(directory.get())) {
-        if (!take_target(here.get(), rest, end)) return Reach::refused;
-        next = rest;
-        if (rest[0] == '/') directory = start_of(rest);
-        continue;
-      }
-      // A link of /proc's, as /dev/stdout leads to /proc/self/fd/1, names a
-      // file that its text does not: "pipe:[1234]". The kernel follows it, in
-      // a directory where no other user puts links.
-      here = FileHandle(::openat(directory.get(), component, O_PATH | O_CLOEXEC));
-      if (!here.is_open() || ::fstat(here.get(), &st) != 0) return Reach::refused;
-    }
-    if (here.is_open() && !last) {
-      if (!S_ISDIR(st.st_mode)) return Reach::refused;
-      directory = std::move(here);
-      next = end;
-      continue;
-    }
-    if (here.is_open() && !may_use(st, dir)) return Reach::refused;
-    place.directory = std::move(directory);
-    place.directory_stat = dir;
-    std::memcpy(place.name, component, length + 1);
-    place.file = std::move(here);
-    place.file_stat = st;
-    return place.file.is_open() ? Reach::file : Reach::nothing;
+  FileHandle directory;
+  struct stat dir {};
+  int links = 0;
+  char component[NAME_MAX + 1] = {};
+  const char* end = nullptr;
+  bool last = false;
+};
+
+// Takes the next component of what is left to walk, past any slashes. False
+// for none, or one longer than NAME_MAX.
+bool next_component(Walk& walk) {
+  walk.next += std::strspn(walk.next, "/");
+  walk.end = walk.next + std::strcspn(walk.next, "/");
+  walk.last = walk.end[std::strspn(walk.end, "/")] == '\0';
+  const auto length = static_cast<std::size_t>(walk.end - walk.next);
+  if (length == 0 || length > NAME_MAX) return false;
+  std::memcpy(walk.component, walk.next, length);
+  walk.component[length] = '\0';
+  return true;
+}
+
+enum class Link { walked, opened, refused };
+
+// The link open as here, the walk's component: its target is put in its
+// place at the front of what is left to walk (Link::walked). A link of
+// /proc's, as /dev/stdout leads to /proc/self/fd/1, names a file that its text
+// does not ("pipe:[1234]"): the kernel follows it, in a directory where no
+// other user puts links, and here and st are then what it leads to
+// (Link::opened).
+Link follow_link(Walk& walk, FileHandle& here, struct stat& st) {
+  if (!in_proc(walk.directory.get())) {
+    if (!take_target(here.get(), walk.rest, walk.end)) return Link::refused;
+    walk.next = walk.rest;
+    if (walk.rest[0] == '/') walk.directory = start_of(walk.rest);
+    return Link::walked;
   }
+  here = FileHandle(::openat(walk.directory.get(), walk.component, O_PATH | O_CLOEXEC));
+  return here.is_open() && ::fstat(here.get(), &st) == 0 ? Link::opened : Link::refused;
+}
+
+// The end of the walk: the last component, in its directory, and the file
+// found there (here, st), or none.
+Reach settle(Walk& walk, Place& place, FileHandle& here, const struct stat& st) {
+  place.directory = std::move(walk.directory);
+  place.directory_stat = walk.dir;
+  std::strcpy(place.name, walk.component);
+  place.file = std::move(here);
+  place.file_stat = st;
+  return place.file.is_open() ? Reach::file : Reach::nothing;
+}
+
+// The walk's step into what it found at its component, here (st): a link is
+// followed, a directory entered, a file at the end judged. False once the
+// walk has ended, with reach set.
+bool step_into(Walk& walk, bool follow, Place& place, FileHandle& here, struct stat& st, Reach& reach) {
+  reach = Reach::refused;
+  if (S_ISLNK(st.st_mode) && (follow || !walk.last)) {
+    if (!may_use(st, walk.dir) || ++walk.links > kMaxLinks) return false;
+    if (walk.last) place.through_final_link = true;
+    const Link link = follow_link(walk, here, st);
+    if (link == Link::refused) return false;
+    if (link == Link::walked) return true;
+  }
+  if (walk.last) {
+    if (may_use(st, walk.dir)) reach = settle(walk, place, here, st);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) return false;
+  walk.directory = std::move(here);
+  walk.next = walk.end;
+  return true;
+}
+
+// One component of the walk; false once the walk has ended, with reach set.
+bool step(Walk& walk, bool follow, Place& place, Reach& reach) {
+  reach = Reach::refused;
+  if (!next_component(walk) || !walk.directory.is_open() || ::fstat(walk.directory.get(), &walk.dir) != 0) {
+    return false;
+  }
+  FileHandle here(::openat(walk.directory.get(), walk.component, kLookFlags));
+  struct stat st {};
+  if (!here.is_open()) {
+    // Nothing there: only a last component, written with no slash after it,
+    // may be created.
+    if (walk.last && *walk.end == '\0' && errno == ENOENT) reach = settle(walk, place, here, st);
+    return false;
+  }
+  if (::fstat(here.get(), &st) != 0) return false;
+  return step_into(walk, follow, place, here, st, reach);
+}
+
+}  // namespace
+
+Reach walk_name(const char* name, bool follow, Place& place) {
+  Walk walk;
+  if (std::strlen(name) >= sizeof walk.rest) return Reach::refused;
+  std::strcpy(walk.rest, name);
+  walk.directory = start_of(walk.rest);
+  Reach reach = Reach::refused;
+  while (step(walk, follow, place, reach)) {
+  }
+  return reach;
 }

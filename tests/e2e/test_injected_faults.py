@@ -145,8 +145,9 @@ class Call(collections.namedtuple("Call", "function name k open result error det
 def role(trace, i):
     """Which of the run's files the call trace[i] is on: SOURCE, OUTPUT (also
     where a link at the output's name led), STAGING_FILE, STDOUT or
-    OUTPUT_COPY, or the name itself for any other. A readlink of a
-    descriptor's /proc entry is on that descriptor's file."""
+    OUTPUT_COPY, or the name itself for any other. A call on a descriptor's
+    /proc entry (an open of it again) is on that descriptor's file; the
+    injector names most of them so already."""
     call = trace[i]
     name = call.name
     if name.startswith("/proc/self/fd/"):
@@ -170,13 +171,15 @@ def purposes(trace):
     is found from what the run did with the file before and after the call,
     never from where the call came in the run:
     - a look at a name: "before its removal" when the next call on the file
-      is the unlink of that name, else "before its open", "while it is open"
-      or "after its close", by whether a descriptor of the file is open;
+      is the unlink or unlinkat of that name, else "before its open", "while
+      it is open" or "after its close", by whether a descriptor of the file is
+      open;
     - a look at a descriptor: "once opened" for its first call, "at its end"
       after a read on it that met the end of the file, "compared with
       standard output's" when the next call looks at standard output, and
       "before its first read" for the last look at it before its first read;
-    - a readlink of a descriptor's /proc entry: "of its descriptor"."""
+    - a close of a descriptor opened with O_PATH, only to be looked at or
+      looked through: "of a look"."""
     roles = [role(trace, i) for i in range(len(trace))]
     return [purpose(trace, roles, i) for i in range(len(trace))]
 
