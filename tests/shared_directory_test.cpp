@@ -1,5 +1,6 @@
 #include "frontend/shared_directory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,34 +12,9 @@
 
 namespace {
 
-TEST(ParentDirectory, IsThePathUpToItsLastSlash) {
-  struct Case {
-    const char* path;
-    const char* directory;
-  };
-  const Case cases[] = {
-      {"x.mbx", "."},         {"./x.mbx", "."},        {"../x.mbx", ".."},         {"a/x.mbx", "a"},
-      {"a//x.mbx", "a"},      {"/x.mbx", "/"},         {"//x.mbx", "/"},           {"/a/x.mbx", "/a"},
-      {"/a/b/x.mbx", "/a/b"}, {"/a/b//x.mbx", "/a/b"}, {"a/b/../x.mbx", "a/b/.."},
-  };
-  for (const Case& c : cases) {
-    char directory[PATH_MAX];
-    EXPECT_TRUE(parent_directory(c.path, directory, sizeof directory)) << c.path;
-    EXPECT_STREQ(directory, c.directory) << c.path;
-  }
-}
-
-TEST(ParentDirectory, ThatDoesNotFitIsEmpty) {
-  char directory[4] = "old";
-  EXPECT_FALSE(parent_directory("abcd/x.mbx", directory, sizeof directory));
-  EXPECT_STREQ(directory, "");
-  EXPECT_TRUE(parent_directory("abc/x.mbx", directory, sizeof directory));
-  EXPECT_STREQ(directory, "abc");
-}
-
 // The walk through this user's own links, in a directory of its own, which
 // the rule lets through: where each name ends, and whether a file is there.
-class FollowName : public testing::Test {
+class WalkName : public testing::Test {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/quormig-unit-XXXXXX";
@@ -60,7 +36,7 @@ class FollowName : public testing::Test {
   std::string dir_;
 };
 
-TEST_F(FollowName, EndsWhereTheKernelWould) {
+TEST_F(WalkName, EndsWhereTheKernelWould) {
   link("file", "to_file");
   link("sub/new.mbx", "dangling");
   link(dir_ + "/file", "absolute");
@@ -72,47 +48,69 @@ TEST_F(FollowName, EndsWhereTheKernelWould) {
   struct Case {
     std::string name;
     Reach reach;
-    std::string path;
+    // Where it ends: the directory that holds the last component, and that
+    // component.
+    std::string directory;
+    std::string last;
   };
   const Case cases[] = {
-      {"x.mbx", Reach::nothing, "x.mbx"},
-      {"file", Reach::file, "file"},
-      {"./file", Reach::file, "./file"},
-      {"to_file", Reach::file, "file"},
-      {"chain", Reach::file, "file"},
-      {"dangling", Reach::nothing, "sub/new.mbx"},
-      {"absolute", Reach::file, dir_ + "/file"},
-      {dir_ + "/to_file", Reach::file, dir_ + "/file"},
-      {"to_sub/x.mbx", Reach::nothing, "sub/x.mbx"},
-      {"to_sub/up", Reach::file, "sub/../file"},
-      {"to_sub_slash/up", Reach::file, "sub/../file"},
-      {"sub/../to_file", Reach::file, "sub/../file"},
-      {"loop", Reach::refused, ""},
-      {"missing/x.mbx", Reach::refused, ""},
-      {"file/x.mbx", Reach::refused, ""},
+      {"x.mbx", Reach::nothing, ".", "x.mbx"},
+      {"file", Reach::file, ".", "file"},
+      {"./file", Reach::file, ".", "file"},
+      {"to_file", Reach::file, ".", "file"},
+      {"chain", Reach::file, ".", "file"},
+      {"dangling", Reach::nothing, "sub", "new.mbx"},
+      {"absolute", Reach::file, ".", "file"},
+      {dir_ + "/to_file", Reach::file, ".", "file"},
+      {"to_sub/x.mbx", Reach::nothing, "sub", "x.mbx"},
+      {"to_sub/up", Reach::file, ".", "file"},
+      {"to_sub_slash/up", Reach::file, ".", "file"},
+      {"sub/../to_file", Reach::file, ".", "file"},
+      {"loop", Reach::refused, "", ""},
+      {"missing/x.mbx", Reach::refused, "", ""},
+      {"file/x.mbx", Reach::refused, "", ""},
+      {"sub/", Reach::file, ".", "sub"},
+      {"new/", Reach::refused, "", ""},
+      {std::string(NAME_MAX + 1, 'n'), Reach::refused, "", ""},
   };
   for (const Case& c : cases) {
-    char path[PATH_MAX] = {};
-    EXPECT_EQ(follow_name(c.name.c_str(), path), c.reach) << c.name;
-    if (c.reach != Reach::refused) {
-      EXPECT_EQ(std::string(path), c.path) << c.name;
+    Place place;
+    EXPECT_EQ(walk_name(c.name.c_str(), true, place), c.reach) << c.name;
+    if (c.reach == Reach::refused) continue;
+    struct stat directory {};
+    ASSERT_EQ(::stat(c.directory.c_str(), &directory), 0) << c.name;
+    EXPECT_EQ(place.directory_stat.st_ino, directory.st_ino) << c.name;
+    EXPECT_EQ(std::string(place.name), c.last) << c.name;
+    EXPECT_EQ(place.file.is_open(), c.reach == Reach::file) << c.name;
+    if (c.reach == Reach::file) {
+      struct stat named {};
+      ASSERT_EQ(::fstatat(place.directory.get(), place.name, &named, AT_SYMLINK_NOFOLLOW), 0) << c.name;
+      EXPECT_EQ(place.file_stat.st_ino, named.st_ino) << c.name;
     }
   }
 }
 
-TEST_F(FollowName, EndsAtOnlyTheFileItselfNotALinkToIt) {
+TEST_F(WalkName, WithoutFollowFindsALinkAtTheEnd) {
   link("file", "to_file");
-  struct stat file {};
-  struct stat other {};
-  ASSERT_EQ(::stat("file", &file), 0);
-  ASSERT_EQ(::stat("sub", &other), 0);
-  char path[PATH_MAX] = "file";
-  EXPECT_TRUE(ends_at(path, file));
-  EXPECT_FALSE(ends_at(path, other));
-  char link_path[PATH_MAX] = "to_file";
-  EXPECT_FALSE(ends_at(link_path, file));
-  char missing[PATH_MAX] = "missing";
-  EXPECT_FALSE(ends_at(missing, file));
+  Place place;
+  ASSERT_EQ(walk_name("to_file", false, place), Reach::file);
+  EXPECT_TRUE(S_ISLNK(place.file_stat.st_mode));
+  EXPECT_STREQ(place.name, "to_file");
+}
+
+// Deeper than PATH_MAX: the walk builds no path, so the depth of the working
+// directory does not matter.
+TEST_F(WalkName, WorksBelowPathMax) {
+  const std::string part(200, 'd');
+  for (int depth = 0; depth * (part.size() + 1) <= PATH_MAX + 200; ++depth) {
+    ASSERT_EQ(::mkdir(part.c_str(), 0755), 0);
+    ASSERT_EQ(::chdir(part.c_str()), 0);
+  }
+  link("target.mbx", "out.mbx");
+  Place place;
+  ASSERT_EQ(walk_name("out.mbx", true, place), Reach::nothing);
+  EXPECT_STREQ(place.name, "target.mbx");
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
 }
 
 }  // namespace

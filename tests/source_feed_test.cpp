@@ -194,6 +194,25 @@ TEST(ChangingSource, AFileChangedWhileItIsReadIsAFailedRead) {
   }
 }
 
+TEST(ChangingSource, StampsDifferInAnyOfTheirParts) {
+  // Two changes within one second differ in their nanoseconds alone; the
+  // change time, which no one can set back, and the size count as much.
+  const SourceStamp start{100, {5, 500}, {7, 700}};
+  struct Row {
+    const char* name;
+    SourceStamp end;
+  };
+  const Row rows[] = {
+      {"modification time, in its nanoseconds", {100, {5, 501}, {7, 700}}},
+      {"modification time, in its seconds", {100, {6, 500}, {7, 700}}},
+      {"change time, in its nanoseconds", {100, {5, 500}, {7, 701}}},
+      {"change time, in its seconds", {100, {5, 500}, {8, 700}}},
+      {"size", {101, {5, 500}, {7, 700}}},
+  };
+  EXPECT_TRUE(same_stamp(start, start));
+  for (const Row& row : rows) EXPECT_FALSE(same_stamp(start, row.end)) << row.name;
+}
+
 TEST(ChangingSource, AFileCutShortWhileItIsReadIsAFailedRead) {
   // Cut once the first block is read: inside that block, just past it, and far
   // from it. Cut after it was read to its end, and before the end was seen: the

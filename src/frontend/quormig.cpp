@@ -12,6 +12,7 @@
 #include "convert/conversion.h"
 #include "convert/mbox_writer.h"
 #include "convert/separator.h"
+#include "frontend/claim.h"
 #include "frontend/failure.h"
 #include "frontend/failure_lines.h"
 #include "frontend/output_file.h"
@@ -85,8 +86,8 @@ Failure check_source(Run& run) {
   }
   if (Failure failed = open_source(run.source_name, run.source); failed != Failure::none) return failed;
   if (::fstat(run.source.get(), &run.source_stat) != 0) return Failure::source_cannot_open;
-  if (is_staging_file(run.source_stat)) return Failure::source_is_staging;
-  return Failure::none;
+  RunFiles files;
+  return misplaced(Role::source, run.source_stat, files);
 }
 
 // The output stage: the name is derived and shown, then the file is created.

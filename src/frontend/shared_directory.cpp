@@ -1,36 +1,36 @@
 #include "frontend/shared_directory.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include "io/file_identity.h"
 
 namespace {
 
 // The kernel's own limit on the links that one lookup follows.
 constexpr int kMaxLinks = 40;
 
+constexpr int kLookFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
 bool is_shared(const struct stat& directory) {
   return (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
 }
 
-// The rule for the link or file at path, which st describes. Where the
-// directory cannot be looked at, the file is taken for another user's.
-bool may_use(const char* path, const struct stat& st) {
-  if (st.st_uid == ::geteuid()) return true;
-  char directory[PATH_MAX];
-  struct stat dir {};
-  if (!parent_directory(path, directory, sizeof directory) || ::stat(directory, &dir) != 0) return false;
-  return !is_shared(dir) || st.st_uid == dir.st_uid;
+// Where a walk of what starts at rest begins: the root for a path that
+// begins with a slash, else the working directory.
+FileHandle start_of(const char* rest) {
+  return FileHandle(::open(rest[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Puts the link's target in the place of the link at the front of what is left
-// to walk, rest, whose part after the link starts at after (a slash, or its end).
-bool take_target(const char* link, char (&rest)[PATH_MAX], const char* after) {
+// Puts the target of the link open as link in the place of the link at the
+// front of what is left to walk, rest, whose part after the link starts at
+// after (a slash, or its end).
+bool take_target(int link, char (&rest)[PATH_MAX], const char* after) {
   char target[PATH_MAX];
-  const ssize_t length = ::readlink(link, target, sizeof target);
+  const ssize_t length = ::readlinkat(link, "", target, sizeof target);
   const std::size_t left = std::strlen(after);
   if (length <= 0 || static_cast<std::size_t>(length) + left >= sizeof target) return false;
   std::memcpy(target + length, after, left + 1);
@@ -38,81 +38,127 @@ bool take_target(const char* link, char (&rest)[PATH_MAX], const char* after) {
   return true;
 }
 
-// Where a walk of rest, the name or a link's target, starts: at the root for
-// one that begins with a slash, else in the directories walked so far.
-std::size_t start_of(const char* rest, char (&path)[PATH_MAX], std::size_t walked) {
-  if (rest[0] != '/') return walked;
-  path[0] = '/';
-  return 1;
-}
-
-// Puts the next component, from next, after the directories walked so far,
-// path[0, walked), and sets end to where it ends in what is left to walk and
-// length to the path's length with it. False where that does not fit.
-bool put_component(char (&path)[PATH_MAX], std::size_t walked, const char* next, const char*& end,
-                   std::size_t& length) {
-  next += std::strspn(next, "/");
-  end = next + std::strcspn(next, "/");
-  length = walked;
-  if (length > 0 && path[length - 1] != '/') path[length++] = '/';
-  const auto part = static_cast<std::size_t>(end - next);
-  if (length + part >= sizeof path) return false;
-  std::memcpy(path + length, next, part);
-  length += part;
-  path[length] = '\0';
-  return true;
+// True when directory is in /proc, whose links the kernel resolves itself.
+bool in_proc(int directory) {
+  struct statfs fs {};
+  return ::fstatfs(directory, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 }  // namespace
 
-bool parent_directory(const char* path, char* directory, std::size_t size) {
-  const char* slash = std::strrchr(path, '/');
-  const char* from = ".";  // a name alone
-  std::size_t length = 1;
-  if (slash != nullptr) {
-    from = path;
-    length = static_cast<std::size_t>(slash - path);
-    while (length > 0 && path[length - 1] == '/') --length;
-    if (length == 0) length = 1;  // directly in the root: the path's own first slash
-  }
-  if (size == 0) return false;
-  if (length >= size) {
-    directory[0] = '\0';
-    return false;
-  }
-  std::memcpy(directory, from, length);
-  directory[length] = '\0';
+bool may_use(const struct stat& st, const struct stat& dir) {
+  return st.st_uid == ::geteuid() || !is_shared(dir) || st.st_uid == dir.st_uid;
+}
+
+namespace {
+
+// A walk in progress: rest is what is still to walk, from next on;
+// directory is where the component at next is looked up, and dir its state;
+// component is that component, end where it ends in rest, last whether
+// nothing but slashes follows it.
+struct Walk {
+  char rest[PATH_MAX] = {};
+  const char* next = rest;
+  FileHandle directory;
+  struct stat dir {};
+  int links = 0;
+  char component[NAME_MAX + 1] = {};
+  const char* end = nullptr;
+  bool last = false;
+};
+
+// Takes the next component of what is left to walk, past any slashes. False
+// for none, or one longer than NAME_MAX.
+bool next_component(Walk& walk) {
+  walk.next += std::strspn(walk.next, "/");
+  walk.end = walk.next + std::strcspn(walk.next, "/");
+  walk.last = walk.end[std::strspn(walk.end, "/")] == '\0';
+  const auto length = static_cast<std::size_t>(walk.end - walk.next);
+  if (length == 0 || length > NAME_MAX) return false;
+  std::memcpy(walk.component, walk.next, length);
+  walk.component[length] = '\0';
   return true;
 }
 
-Reach follow_name(const char* name, char (&path)[PATH_MAX]) {
-  // rest is what is still to walk; path holds, up to walked, the directories
-  // walked so far, none of them a link, and after it the component looked at.
-  char rest[PATH_MAX];
-  if (std::strlen(name) >= sizeof rest) return Reach::refused;
-  std::strcpy(rest, name);
-  const char* next = rest;
-  std::size_t walked = start_of(rest, path, 0);
-  for (int links = 0;;) {
-    const char* end = nullptr;
-    std::size_t length = 0;
-    if (!put_component(path, walked, next, end, length)) return Reach::refused;
-    const bool last = end[std::strspn(end, "/")] == '\0';
-    struct stat here {};
-    if (::lstat(path, &here) != 0) return last && errno == ENOENT ? Reach::nothing : Reach::refused;
-    if (S_ISLNK(here.st_mode)) {
-      if (!may_use(path, here) || ++links > kMaxLinks || !take_target(path, rest, end)) return Reach::refused;
-      next = rest;
-      walked = start_of(rest, path, walked);
-      continue;
-    }
-    if (last) return may_use(path, here) ? Reach::file : Reach::refused;
-    walked = length;
-    next = end;
+enum class Link { walked, opened, refused };
+
+// The link open as here, the walk's component: its target is put in its
+// place at the front of what is left to walk (Link::walked). A link of
+// /proc's, as /dev/stdout leads to /proc/self/fd/1, names a file that its text
+// does not ("pipe:[1234]"): the kernel follows it, in a directory where no
+// other user puts links, and here and st are then what it leads to
+// (Link::opened).
+Link follow_link(Walk& walk, FileHandle& here, struct stat& st) {
+  if (!in_proc(walk.directory.get())) {
+    if (!take_target(here.get(), walk.rest, walk.end)) return Link::refused;
+    walk.next = walk.rest;
+    if (walk.rest[0] == '/') walk.directory = start_of(walk.rest);
+    return Link::walked;
   }
+  here = FileHandle(::openat(walk.directory.get(), walk.component, O_PATH | O_CLOEXEC));
+  return here.is_open() && ::fstat(here.get(), &st) == 0 ? Link::opened : Link::refused;
 }
 
-bool ends_at(const char (&path)[PATH_MAX], const struct stat& opened) {
-  struct stat here {};
-  return ::lstat(path, &here) == 0 && !S_ISLNK(here.st_mode) && same_file(here, opened) && may_use(path, here);
+// The end of the walk: the last component, in its directory, and the file
+// found there (here, st), or none.
+Reach settle(Walk& walk, Place& place, FileHandle& here, const struct stat& st) {
+  place.directory = std::move(walk.directory);
+  place.directory_stat = walk.dir;
+  std::strcpy(place.name, walk.component);
+  place.file = std::move(here);
+  place.file_stat = st;
+  return place.file.is_open() ? Reach::file : Reach::nothing;
+}
+
+// The walk's step into what it found at its component, here (st): a link is
+// followed, a directory entered, a file at the end judged. False once the
+// walk has ended, with reach set.
+bool step_into(Walk& walk, bool follow, Place& place, FileHandle& here, struct stat& st, Reach& reach) {
+  reach = Reach::refused;
+  if (S_ISLNK(st.st_mode) && (follow || !walk.last)) {
+    if (!may_use(st, walk.dir) || ++walk.links > kMaxLinks) return false;
+    if (walk.last) place.through_final_link = true;
+    const Link link = follow_link(walk, here, st);
+    if (link == Link::refused) return false;
+    if (link == Link::walked) return true;
+  }
+  if (walk.last) {
+    if (may_use(st, walk.dir)) reach = settle(walk, place, here, st);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) return false;
+  walk.directory = std::move(here);
+  walk.next = walk.end;
+  return true;
+}
+
+// One component of the walk; false once the walk has ended, with reach set.
+bool step(Walk& walk, bool follow, Place& place, Reach& reach) {
+  reach = Reach::refused;
+  if (!next_component(walk) || !walk.directory.is_open() || ::fstat(walk.directory.get(), &walk.dir) != 0) {
+    return false;
+  }
+  FileHandle here(::openat(walk.directory.get(), walk.component, kLookFlags));
+  struct stat st {};
+  if (!here.is_open()) {
+    // Nothing there: only a last component, written with no slash after it,
+    // may be created.
+    if (walk.last && *walk.end == '\0' && errno == ENOENT) reach = settle(walk, place, here, st);
+    return false;
+  }
+  if (::fstat(here.get(), &st) != 0) return false;
+  return step_into(walk, follow, place, here, st, reach);
+}
+
+}  // namespace
+
+Reach walk_name(const char* name, bool follow, Place& place) {
+  Walk walk;
+  if (std::strlen(name) >= sizeof walk.rest) return Reach::refused;
+  std::strcpy(walk.rest, name);
+  walk.directory = start_of(walk.rest);
+  Reach reach = Reach::refused;
+  while (step(walk, follow, place, reach)) {
+  }
+  return reach;
 }

@@ -9,8 +9,6 @@
 #include "frontend/failure.h"
 #include "io/owned_files.h"
 
-class HeldSignals;
-
 inline constexpr char kStagingName[] = "mboxtmp.~~~";
 
 // True when the file st describes is the staging file of the working directory,
@@ -27,32 +25,22 @@ class StagingFile {
     spared_ = true;
   }
 
-  // Creates the staging file, or takes a stale one, and holds an exclusive
-  // lock on it for the rest of the run: a second run in the same directory waits
-  // here until the first is done. A symbolic link, anything but a regular file,
-  // a file with a second link, a file of another user, or the file that
+  // Claims the staging file (frontend/claim.h): creates it, or takes a stale
+  // one, and holds an exclusive lock on it for the rest of the run: a second
+  // run in the same directory waits here until the first is done. A symbolic
+  // link, anything but a regular file, a file with a second link, a file of
+  // another user, a file mounted at the name from elsewhere, or the file that
   // standard output writes to, at the name is refused and left alone
   // (staging_create); so is a file that is the source or the output under
   // another name (source_is_staging, output_is_staging). The locked file is
-  // made private (mode 0600), emptied and owned (see io/owned_files.h). One
-  // this run created is owned from the moment it exists, so that a signal or a
-  // failure never leaves it behind, except while another holder has its lock:
-  // it is then that holder's, and a signal or a failure leaves it alone. A
-  // name that keeps changing under it fails after kOpenTries tries, with the
-  // ending signals let through between them.
+  // made private (mode 0600), emptied and owned (see io/owned_files.h).
   Failure open();
 
   // Empties the staging file and removes it while the lock is still held, then
   // closes it.
-  void remove();
+  void remove() { file_.remove(); }
 
  private:
-  // One attempt at taking the file at the name; again is set when the file
-  // went between its two opens, or the file it locked no longer has the name,
-  // and the attempt is to be made anew.
-  Failure take(HeldSignals& held, bool& again);
-  Failure refuse_if_spared(const struct stat& opened) const;
-
   OwnedFile file_;
   struct stat source_ {};
   struct stat output_ {};

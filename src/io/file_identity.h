@@ -20,9 +20,10 @@ inline bool is_standard_output_file(const struct stat& st) {
   return ::fstat(STDOUT_FILENO, &console) == 0 && same_file(st, console);
 }
 
-// How often the run tries a name again that changed under it (gone between two
-// opens, or no longer leading to the file just locked) before it gives up: only
-// a race with something that keeps changing the name runs out of tries.
+// How often in a row the run tries a name again that changed under it (taken
+// between its walk and its create, or no longer leading to the file just
+// locked) before it gives up: only a race with something that keeps changing
+// the name runs out of tries.
 inline constexpr int kOpenTries = 8;
 
 // True when name leads to the file of device dev and inode ino: the name is

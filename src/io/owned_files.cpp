@@ -4,17 +4,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "io/file_identity.h"
 
 namespace {
 
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free &&
-              std::atomic<dev_t>::is_always_lock_free && std::atomic<ino_t>::is_always_lock_free &&
-              std::atomic<bool>::is_always_lock_free && std::atomic<OwnedFile*>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<dev_t>::is_always_lock_free &&
+              std::atomic<ino_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              std::atomic<OwnedFile*>::is_always_lock_free);
 
 // Every OwnedFile alive, in the order they were made, linked through next_. A
 // link changes by one store, so the handler sees the list whole before or after.
 std::atomic<OwnedFile*> first_owner{nullptr};
+
+// True when name in the directory open as directory is, itself and not
+// through a link, the file of device dev and inode ino. One fstatat call:
+// safe in a signal handler, and at any depth, since no path is built.
+bool named_in(int directory, const char* name, dev_t dev, ino_t ino) {
+  struct stat named {};
+  return ::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == dev && named.st_ino == ino;
+}
 
 }  // namespace
 
@@ -31,26 +41,30 @@ OwnedFile::~OwnedFile() {
   link->store(next_.load());
 }
 
-void OwnedFile::hold(FileHandle file) {
+void OwnedFile::hold(FileHandle file, FileHandle directory, const char* name) {
   remove();
   file_ = std::move(file);
+  directory_ = std::move(directory);
+  const std::size_t length = std::strlen(name);
+  const std::size_t kept = length < sizeof name_ ? length : sizeof name_ - 1;
+  std::memcpy(name_, name, kept);
+  name_[kept] = '\0';
 }
 
-void OwnedFile::own(const char* name, const struct stat& st) {
+void OwnedFile::own(const struct stat& st, bool keep_name) {
   view_.fd = -1;
-  view_.name = name;
+  view_.directory = keep_name ? -1 : directory_.get();
   view_.device = st.st_dev;
   view_.inode = st.st_ino;
   view_.fd = file_.get();
 }
 
-void OwnedFile::own_again() {
-  if (view_.name != nullptr) view_.fd = file_.get();
+bool OwnedFile::still_named(const struct stat& st) const {
+  return directory_.is_open() && named_in(directory_.get(), name_, st.st_dev, st.st_ino);
 }
 
 void OwnedFile::forget() {
   const int fd = view_.fd.exchange(-1);
-  view_.name = nullptr;
   if (view_.duplicate.exchange(false) && fd >= 0) ::close(fd);
 }
 
@@ -74,8 +88,8 @@ void OwnedFile::remove_owned() {
   if (fd >= 0) {
     // A file that cannot be emptied still loses its name.
     [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
-    const char* name = view_.name;
-    if (name != nullptr && name_leads_to(name, view_.device, view_.inode)) ::unlink(name);
+    const int directory = view_.directory;
+    if (directory >= 0 && named_in(directory, name_, view_.device, view_.inode)) ::unlinkat(directory, name_, 0);
   }
   forget();
 }
@@ -85,9 +99,9 @@ void OwnedFile::remove() {
   file_ = FileHandle();
 }
 
-void OwnedFile::remove_unexamined(const char* name) {
+void OwnedFile::remove_unexamined() {
   forget();
-  ::unlink(name);
+  if (directory_.is_open()) ::unlinkat(directory_.get(), name_, 0);
   file_ = FileHandle();
 }
 

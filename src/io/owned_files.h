@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <climits>
 
 #include "io/file_handle.h"
 
@@ -20,23 +21,24 @@ class OwnedFile {
   // A file that was neither kept nor removed is removed here.
   ~OwnedFile();
 
-  // Holds file without making it the run's: it is closed, never emptied or
-  // removed. What hold() had before is removed first.
-  void hold(FileHandle file);
-  // Makes the held file the run's, reached by name and described by st: from
-  // now on a failure or an ending signal empties and removes it. name must
-  // stay valid for as long as the file is owned.
-  void own(const char* name, const struct stat& st);
+  // Holds file, found as name (one component, at most NAME_MAX bytes) in the
+  // directory open as directory, without making it the run's: it is closed,
+  // never emptied or removed. What it held before is removed first.
+  void hold(FileHandle file, FileHandle directory, const char* name);
+  // Makes the held file the run's, as st describes it: from now on a failure
+  // or an ending signal empties it, and removes it unless keep_name is set.
+  void own(const struct stat& st, bool keep_name = false);
   // The file is the run's no longer, but still held: as while another holder
   // has its lock, when a signal must leave it alone.
   void disown() { view_.fd = -1; }
-  // Owns the file again, by the name and identity it was owned by before
-  // disown(); nothing if it never was.
-  void own_again();
 
   [[nodiscard]] int get() const { return file_.get(); }
   [[nodiscard]] bool is_open() const { return file_.is_open(); }
   [[nodiscard]] bool is_owned() const { return view_.fd >= 0; }
+
+  // True when the name it was held by, in its directory, is still the held
+  // file's, st describing that file; a link at the name is not followed.
+  [[nodiscard]] bool still_named(const struct stat& st) const;
 
   // Closes the file, checking the close. An owned file keeps a duplicate of
   // its descriptor in its place: an error that shows only at the close can
@@ -46,17 +48,19 @@ class OwnedFile {
   // Hands the file over at the end of a successful run: it stays as it is.
   void keep();
 
-  // Empties an owned file through its descriptor, then removes its name,
-  // provided that the name still leads to that very file; closes it, owned or
-  // held. So a second hard link, or a name that could not be removed, keeps
-  // no partial content. The name is looked at (lstat) just before the unlink:
-  // a file that another run or a user puts at the name within that narrow
-  // window loses its name instead, though never its content.
+  // Empties an owned file through its descriptor, then removes its name from
+  // its directory, provided that the name still leads to that very file;
+  // closes it, owned or held. So a second hard link, or a name that could not
+  // be removed, keeps no partial content. The name is looked at (fstatat)
+  // just before the unlinkat: a file that another run or a user puts at the
+  // name within that narrow window loses its name instead, though never its
+  // content.
   void remove();
 
-  // A file that the run has just created by name and could not even look at:
-  // with no identity to check against, it goes by that name alone.
-  void remove_unexamined(const char* name);
+  // A file that the run has just created, by its exclusive open, and could
+  // not even look at: with no identity to check against, it goes by its name
+  // alone.
+  void remove_unexamined();
 
   // remove_owned() for every owned file, in the order they were made: the
   // signal handler's whole cleanup. Only async-signal-safe calls.
@@ -66,10 +70,12 @@ class OwnedFile {
   // What the signal handler sees of the file. It may run between any two
   // instructions of the code that fills these in, so each field is a
   // lock-free atomic, and the file counts as not owned while fd is -1: own()
-  // sets the name and identity first and the descriptor last.
+  // sets the identity first and the descriptor last. The name is set by
+  // hold(), while the file is not yet owned; directory is -1 for a file
+  // whose name is to stay.
   struct View {
     std::atomic<int> fd{-1};
-    std::atomic<const char*> name{nullptr};
+    std::atomic<int> directory{-1};
     std::atomic<dev_t> device{0};
     std::atomic<ino_t> inode{0};
     std::atomic<bool> duplicate{false};  // fd is close()'s copy, to be closed with the view
@@ -81,6 +87,8 @@ class OwnedFile {
   void forget();
 
   FileHandle file_;
+  FileHandle directory_;
+  char name_[NAME_MAX + 1] = {};
   View view_;
   // The next OwnedFile made, in the list that remove_all() walks.
   std::atomic<OwnedFile*> next_{nullptr};

@@ -15,9 +15,7 @@ void SourceFeed::note_start() {
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
   start_ = ::lseek(fd_, 0, SEEK_CUR);
   regular_ = start_ >= 0;
-  start_size_ = st.st_size;
-  start_mtime_ = st.st_mtim;
-  start_ctime_ = st.st_ctim;
+  start_stamp_ = stamp_of(st);
 }
 
 namespace {
@@ -25,6 +23,12 @@ namespace {
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
+
+SourceStamp stamp_of(const struct stat& st) { return {st.st_size, st.st_mtim, st.st_ctim}; }
+
+bool same_stamp(const SourceStamp& a, const SourceStamp& b) {
+  return a.size == b.size && same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime);
+}
 
 // At the end of a regular file: true when its size, modification time or
 // change time is no longer what it was at the first read, or, where that size
@@ -34,11 +38,8 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 bool SourceFeed::changed() const {
   if (!regular_) return false;
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return true;
-  if (st.st_size != start_size_ || !same_time(st.st_mtim, start_mtime_) || !same_time(st.st_ctim, start_ctime_)) {
-    return true;
-  }
-  return start_size_ != 0 && start_ + read_ != start_size_;
+  if (::fstat(fd_, &st) != 0 || !same_stamp(stamp_of(st), start_stamp_)) return true;
+  return start_stamp_.size != 0 && start_ + read_ != start_stamp_.size;
 }
 
 bool SourceFeed::read_more() {

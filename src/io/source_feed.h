@@ -2,6 +2,7 @@
 // its bytes in bulk and a byte costs a copy, not a system call.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -30,6 +31,19 @@ inline constexpr std::size_t kInputBlockSize = std::size_t{128} * 1024;
 // their times count. Unseen, where the size stays: a write through a shared
 // mapping into a page that is already dirty, which moves neither time, and a
 // change that the file system stamps with the same times as the one before.
+// What a regular source is compared by, as it stood at its first read and as it
+// stands at its end: its size, and its modification and change times to the
+// nanosecond, where a file system that stamps them finely tells two changes in
+// one second apart.
+struct SourceStamp {
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+};
+
+SourceStamp stamp_of(const struct stat& st);
+bool same_stamp(const SourceStamp& a, const SourceStamp& b);
+
 class SourceFeed {
  public:
   SourceFeed(int fd, unsigned char* block, std::size_t block_size) : fd_(fd), block_(block), block_size_(block_size) {}
@@ -65,8 +79,6 @@ class SourceFeed {
   bool noted_start_ = false;
   bool regular_ = false;
   off_t start_ = 0;
-  off_t start_size_ = 0;
-  timespec start_mtime_{};
-  timespec start_ctime_{};
+  SourceStamp start_stamp_{};
   off_t read_ = 0;
 };

@@ -14,8 +14,8 @@ import subprocess
 import termios
 import unittest
 
-from harness import (FROM, NOBODY, PROMPT, SEP, SHOWN, SMALL_PIPE, STAGING, STAGING_NOT_CREATED, TITLE, asleep,
-                     converted, could_not_be_opened, could_not_be_written, file_entry, files, HeldRun,
+from harness import (BINARY, FROM, NOBODY, PROMPT, SEP, SHOWN, SMALL_PIPE, STAGING, STAGING_NOT_CREATED, TITLE,
+                     asleep, converted, could_not_be_opened, could_not_be_written, file_entry, files, HeldRun,
                      is_the_staging_file, limited, named, not_valid, QuormigTest, read_to_end, small_pipe, snapshot,
                      wait_for, waits_for_lock)
 
@@ -126,6 +126,40 @@ class DeviceOutputTests(QuormigTest):
         before = snapshot(self.dir)
         result = self.finish(self.start_quormig("inbox.i"), timeout=PROMPT)
         self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", 2)))
+        self.assertEqual(snapshot(self.dir), before)
+
+
+class WithoutProcTests(QuormigTest):
+    """Where /proc is not mounted, a file that the run finds at a name is
+    opened again by that name in its directory, never through a link, and
+    used only if it is the file found."""
+
+    def run_without_proc(self, *args):
+        """Runs the binary in a mount namespace of its own, with /proc
+        unmounted there: (status, stdout)."""
+        if os.geteuid() != 0:
+            self.skip_or_fail("a mount namespace without /proc needs root")
+        command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   'umount -l /proc && exec "$0" "$@"', BINARY, *args]
+        done = subprocess.run(command, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=PROMPT, check=False)
+        if done.returncode != 0 and done.stdout == b"":
+            self.skip_or_fail(f"no mount namespace without /proc here: {done.stderr!r}")
+        self.assertEqual(done.stderr, b"")
+        return done.returncode, done.stdout
+
+    def test_an_existing_output_and_staging_file_are_opened_again_by_name(self):
+        self.write("inbox.i", MAILBOX)
+        self.write("inbox.mbx", b"old\n")
+        self.write(STAGING, b"stale\n", mode=0o600)
+        self.assertEqual(self.run_without_proc("inbox.i"), (0, converted("inbox.mbx", 2)))
+        self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(MAILBOX), "inbox.mbx": file_entry(MAILBOX_MBOX)})
+
+    def test_a_fifo_with_no_reader_is_not_waited_for(self):
+        self.write("inbox.i", MAILBOX)
+        os.mkfifo(self.path("inbox.mbx"))
+        before = snapshot(self.dir)
+        self.assertEqual(self.run_without_proc("inbox.i"), (1, named("inbox.mbx") + could_not_be_opened("inbox.mbx")))
         self.assertEqual(snapshot(self.dir), before)
 
 
@@ -386,20 +420,21 @@ class SmallHangTests(QuormigTest):
 
     def test_descriptor_limits(self):
         # Besides standard input, output and error, a run needs one descriptor
-        # for the source, one for the output and one for the staging file.
+        # for the source, and two each for the output and the staging file:
+        # the file's own and its directory's, by which it is removed.
         source = SEP + b"\nhello\r\n"
         # (label, limit, stdout, files left)
         cases = [
-            ("4: no room for the output", 4, named("inbox.mbx") + could_not_be_opened("inbox.mbx"), ["inbox.i"]),
-            ("5: no room for the staging file", 5, named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED, ["inbox.i"]),
-            ("6: enough", 6, converted("inbox.mbx", 1), ["inbox.i", "inbox.mbx"]),
+            ("5: no room for the output", 5, named("inbox.mbx") + could_not_be_opened("inbox.mbx"), ["inbox.i"]),
+            ("7: no room for the staging file", 7, named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED, ["inbox.i"]),
+            ("8: enough", 8, converted("inbox.mbx", 1), ["inbox.i", "inbox.mbx"]),
         ]
         for label, limit, stdout, left in cases:
             with self.subTest(label):
                 self.new_dir()
                 self.write("inbox.i", source)
                 result = self.run_quormig("inbox.i", preexec=limited([(resource.RLIMIT_NOFILE, limit)]))
-                self.assertEqual((result.status, result.stdout), (0 if limit == 6 else 1, stdout))
+                self.assertEqual((result.status, result.stdout), (0 if limit == 8 else 1, stdout))
                 self.assertEqual(files(self.dir), left)
                 self.assertEqual(self.read("inbox.i"), source)
 

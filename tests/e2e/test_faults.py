@@ -51,6 +51,26 @@ class StagingObstacleTests(QuormigTest):
                                  (1, named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED))
                 self.assertEqual(snapshot(self.dir), before)
 
+    def test_a_file_mounted_at_the_staging_name_is_refused(self):
+        # A file bind-mounted at the staging name is another file of the same
+        # file system, with one link: only its mount tells it apart. It must
+        # be refused, and keep its bytes and mode.
+        if os.geteuid() != 0:
+            self.skip_or_fail("a bind mount needs root")
+        self.write("inbox.i", SMALL)
+        self.write("keep.txt", b"keep this\n", mode=0o644)
+        self.write(STAGING, b"")
+        mounted = subprocess.run(["mount", "--bind", self.path("keep.txt"), self.path(STAGING)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        if mounted.returncode != 0:
+            self.skip_or_fail("mount is not permitted here")
+        self.addCleanup(subprocess.run, ["umount", self.path(STAGING)], check=False)
+        result = self.run_quormig("inbox.i")
+        self.assertEqual((result.status, result.stdout), (1, named("inbox.mbx") + b".\n" + STAGING_NOT_CREATED))
+        self.assertEqual(files(self.dir), ["inbox.i", "keep.txt", STAGING])
+        self.assertEqual(self.read("keep.txt"), b"keep this\n")
+        self.assertEqual(os.stat(self.path("keep.txt")).st_mode & 0o7777, 0o644)
+
     def test_a_link_at_the_staging_name_is_never_followed(self):
         # The link leads to a file that another holder has locked. A run that
         # followed it would take that file for its staging file, and wait for

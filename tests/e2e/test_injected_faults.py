@@ -9,6 +9,7 @@ on."""
 import collections
 import concurrent.futures
 import fcntl
+import itertools
 import os
 import random
 import resource
@@ -16,13 +17,14 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import (BINARY, ENDING_SIGNALS, FROM, MIB, PROMPT, RUN_DEADLINE, SEP, SHOWN, SMALL_PIPE, STAGING,
                      STAGING_NOT_CREATED, TIMEOUT, TITLE, QuormigTest, asleep, converted, could_not_be_opened,
                      could_not_be_read, could_not_be_written, does_not_exist, end_of_run, file_entry, files,
                      is_the_source, is_the_standard_output, named, not_valid, pending_bytes, read_for, read_to_end,
-                     small_pipe, snapshot, wait_for, waits_for_lock)
+                     small_pipe, snapshot, wait_for, waits_for_lock, NOBODY, run_state)
 
 INJECTOR = os.environ.get("QUORMIG_FAULT_INJECT", "")
 
@@ -39,7 +41,8 @@ LARGE_RECORDS = (FROM + b"first\n\n" + FROM + (_LARGE_LINE + b"\n") * _LARGE_LIN
                  + FROM + b"last\n\n")
 
 FUNCTIONS = ("read", "write", "close", "open", "fstat", "stat", "lstat", "ftruncate", "lseek",
-             "flock", "unlink", "fallocate", "fchmod", "fcntl", "readlink", "poll", "fstatfs")
+             "flock", "unlink", "fallocate", "fchmod", "fcntl", "readlink", "poll", "fstatfs", "fstatat",
+             "unlinkat", "readlinkat", "statx")
 # An interrupted call must be retried, or, for close, taken as done.
 INTERRUPTIBLE = ("read", "write", "close", "flock")
 
@@ -69,12 +72,8 @@ OUTCOMES = {
     # nor the output; the output is looked at again once it is open.
     ("fstat", STDOUT): CONVERTED,
     ("stat", SOURCE): CONVERTED,
-    # The output's name is looked at before it is opened and once it is
-    # locked: a name that cannot be checked is opened again. The last look,
-    # once the output is closed and just before "Done.", must find the file
-    # written.
-    ("stat", OUTPUT, "before its open"): CONVERTED,
-    ("stat", OUTPUT, "while it is open"): CONVERTED,
+    # The last look at the output's name, once the output is closed and just
+    # before "Done.", must find the file written.
     ("stat", OUTPUT, "after its close"): FAILED,
     # Each open of the source is looked at, and the one converted again; a
     # source that cannot be looked at is not standard output's file; the
@@ -86,32 +85,37 @@ OUTCOMES = {
     ("fstat", SOURCE): FAILED,
     ("fstat", OUTPUT): FAILED,
     ("fstat", STAGING_FILE): FAILED,
-    # The staging file's name is checked against the source and the output
-    # (before and after the output's lock), then found again once the staging
-    # file is locked: a name that cannot be checked is not taken for either,
-    # and is tried again. The last look checks that the name still leads to
-    # the file before it is removed.
-    ("lstat", STAGING_FILE, "before its removal"): STAGING_KEPT,
+    # The staging file's name is checked against the source and the output: a
+    # name that cannot be looked at is not taken for the staging file.
     ("lstat", STAGING_FILE): CONVERTED,
-    # The output's name is followed, link by link, before it is opened, and
-    # where it ends is looked at again once it is open: a name that cannot be
-    # followed is refused, as one through another user's link would be.
-    ("lstat", OUTPUT): FAILED,
-    ("readlink", OUTPUT): FAILED,
+    # Once a file is locked, its name in its directory must still lead to it,
+    # else the name is walked again: the file just created goes, and is made
+    # anew. The last look checks that the name still leads to the file before
+    # it is removed.
+    ("fstatat", STAGING_FILE, "before its removal"): STAGING_KEPT,
+    ("fstatat", STAGING_FILE): CONVERTED,
+    ("fstatat", OUTPUT): CONVERTED,
+    ("unlinkat", STAGING_FILE): STAGING_KEPT,
+    # The output's name is walked, component by component, from the working
+    # directory's descriptor ("."), and its links are read through their own
+    # descriptors: a name that cannot be walked is refused, as one through
+    # another user's link would be. The descriptors of the walk are only
+    # looked through: their closes cannot fail the run.
+    ("open", "."): FAILED,
+    ("fstat", "."): FAILED,
+    ("close", "."): CONVERTED,
+    ("close", OUTPUT, "of a look"): CONVERTED,
+    ("close", STAGING_FILE, "of a look"): CONVERTED,
+    ("readlinkat", OUTPUT): FAILED,
     # The staging file holds nothing, so its emptying at the end cannot fail
     # the run; the output's truncation gives back its reserved room.
     ("ftruncate", STAGING_FILE): CONVERTED,
     ("ftruncate", OUTPUT): FAILED,
     ("lseek", SOURCE): CONVERTED,
     "flock": FAILED,
-    ("unlink", STAGING_FILE): STAGING_KEPT,
     "fallocate": CONVERTED,
     "fchmod": FAILED,
     "fcntl": FAILED,
-    # Reading the path of an output made through a link, from its
-    # descriptor's entry in /proc, only loses the means to remove it after a
-    # failure.
-    ("readlink", OUTPUT, "of its descriptor"): CONVERTED,
     "fstatfs": CONVERTED,
 }
 
@@ -141,11 +145,12 @@ class Call(collections.namedtuple("Call", "function name k open result error det
 def role(trace, i):
     """Which of the run's files the call trace[i] is on: SOURCE, OUTPUT (also
     where a link at the output's name led), STAGING_FILE, STDOUT or
-    OUTPUT_COPY, or the name itself for any other. A readlink of a
-    descriptor's /proc entry is on that descriptor's file."""
+    OUTPUT_COPY, or the name itself for any other. A call on a descriptor's
+    /proc entry (an open of it again) is on that descriptor's file; the
+    injector names most of them so already."""
     call = trace[i]
     name = call.name
-    if call.function == "readlink" and name.startswith("/proc/self/fd/"):
+    if name.startswith("/proc/self/fd/"):
         fd = int(name.rsplit("/", 1)[1])
         opened = [c for c in trace[:i] if c.function == "open" and c.result == fd]
         if opened:
@@ -166,13 +171,15 @@ def purposes(trace):
     is found from what the run did with the file before and after the call,
     never from where the call came in the run:
     - a look at a name: "before its removal" when the next call on the file
-      is the unlink of that name, else "before its open", "while it is open"
-      or "after its close", by whether a descriptor of the file is open;
+      is the unlink or unlinkat of that name, else "before its open", "while
+      it is open" or "after its close", by whether a descriptor of the file is
+      open;
     - a look at a descriptor: "once opened" for its first call, "at its end"
       after a read on it that met the end of the file, "compared with
       standard output's" when the next call looks at standard output, and
       "before its first read" for the last look at it before its first read;
-    - a readlink of a descriptor's /proc entry: "of its descriptor"."""
+    - a close of a descriptor opened with O_PATH, only to be looked at or
+      looked through: "of a look"."""
     roles = [role(trace, i) for i in range(len(trace))]
     return [purpose(trace, roles, i) for i in range(len(trace))]
 
@@ -183,10 +190,10 @@ def purpose(trace, roles, i):
     later = [trace[j] for j in range(i + 1, len(trace)) if roles[j] == file]
     earlier = [trace[j] for j in range(i) if roles[j] == file]
     what = ""
-    if call.function in ("stat", "lstat"):
+    if call.function in ("stat", "lstat", "fstatat"):
         opens = sum(1 for c in earlier if c.function == "open" and c.result >= 0)
         closes = sum(1 for c in earlier if c.function == "close")
-        if later and later[0].function == "unlink":
+        if later and later[0].function in ("unlink", "unlinkat"):
             what = "before its removal"
         elif opens == 0:
             what = "before its open"
@@ -205,8 +212,10 @@ def purpose(trace, roles, i):
         elif (first_read is not None and not any(c.function == "read" for c in same)
               and not any(c.function == "fstat" for c in after[:first_read])):
             what = "before its first read"
-    elif call.function == "readlink" and call.name.startswith("/proc/self/fd/"):
-        what = "of its descriptor"
+    elif call.function == "close" and call.open > 0 and any(
+            c.function == "open" and c.name == call.name and c.k == call.open and "O_PATH" in c.detail.get("flags", "")
+            for c in trace[:i]):
+        what = "of a look"
     return call.function, file, what
 
 
@@ -406,7 +415,7 @@ class EachCallFailsTests(InjectedTest):
         for function in FUNCTIONS:
             for n in calls_to_fail(function, clean.calls.get(function, 0)):
                 rows.append([(function, n, "EIO")])
-                rows.append([(function, n, "EIO"), ("unlink@{output}", 1, "EIO")])
+                rows.append([(function, n, "EIO"), ("unlinkat@{output}", 1, "EIO")])
                 if function in INTERRUPTIBLE:
                     rows.append([(function, n, "EINTR")])
                 if function == "write":
@@ -417,9 +426,9 @@ class EachCallFailsTests(InjectedTest):
         for row in rows:
             directory = self.new_dir()
             prepare(directory)
-            # A file made through the link is removed by the path it was made
-            # at, which the kernel gives in full.
-            output = os.path.join(os.path.realpath(directory), "target.mbx") if link else "inbox.mbx"
+            # A file made through the link is removed by its own name, in the
+            # directory that holds it.
+            output = "target.mbx" if link else "inbox.mbx"
             fault = ",".join(f"{function.format(output=output)}:{n}:{error}" for function, n, error in row)
             jobs.append((fault, directory, self.report_path()))
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
@@ -462,8 +471,8 @@ class EachCallFailsTests(InjectedTest):
         self.assertEqual(run.status, 1, run)
         self.assertTrue(self.explained(run, complete), run)
         # Where the output's removal failed, the output stays, emptied.
-        unlink_failed = any(fired[0] == "unlink" and fired[2].endswith(output) for fired in run.fired[1:])
-        if len(row) > 1 and row[1][0].startswith("unlink"):
+        unlink_failed = any(fired[0] == "unlinkat" and fired[2].endswith(output) for fired in run.fired[1:])
+        if len(row) > 1 and row[1][0].startswith("unlinkat"):
             self.assertEqual(len(run.fired), 2 if unlink_failed else 1, run)
         expected = {"inbox.i"} | ({"inbox.mbx"} if link else set()) | ({output} if unlink_failed else set())
         self.assertEqual(left, sorted(expected))
@@ -633,13 +642,13 @@ class OneOutputTwoRunsTests(InjectedTest):
                     mount()
                     self.write("disk/x.i", SMALL)
                     self.write("disk/x.o", self.OTHER)
-                    first, gate = self.start_held("flock", "disk/x.mbx", 1, source="disk/x.i")
+                    first, gate = self.start_held("flock", "x.mbx", 1, source="disk/x.i")
                     if ending == "ends":
                         second = self.run_injected("disk/x.o")
                         self.assertEqual((second.status, second.stdout), (0, converted("disk/x.mbx", 200)))
                         self.assertEqual(self.read("disk/x.mbx"), self.OTHER_RECORDS)
                     else:
-                        started, _ = self.start_held("write", "disk/x.mbx", 1, "after", source="disk/x.o")
+                        started, _ = self.start_held("write", "x.mbx", 1, "after", source="disk/x.o")
                         started[0].send_signal(signal.SIGTERM)
                         second = self.finish_injected(started)
                         self.assertEqual((second.status, second.stdout),
@@ -647,7 +656,7 @@ class OneOutputTwoRunsTests(InjectedTest):
                         self.assertFalse(os.path.exists(self.path("disk/x.mbx")))
                     os.write(gate, b"+")
                     run = self.finish_injected(first)
-                    self.assert_fired(run, ("flock", 1, "disk/x.mbx", 1))
+                    self.assert_fired(run, ("flock", 1, "x.mbx", 1))
                     self.assertEqual((run.status, run.stdout), (0, converted("disk/x.mbx", 2)))
                     self.assertEqual(self.read("disk/x.mbx"), SMALL_RECORDS)
                     self.assertEqual(files(self.path("disk")), ["x.i", "x.mbx", "x.o"])
@@ -777,26 +786,27 @@ class ChangedNameTests(InjectedTest):
             self.write("real.mbx", b"")
             os.symlink("real.mbx", self.path("inbox.mbx"))
 
-        # (label, before the run, while it is held, what is left)
+        # (label, before the run, while it is held, what is left, the name
+        # the file written was found by)
         cases = [
-            ("removed", None, lambda: os.remove(self.path("inbox.mbx")), {}),
+            ("removed", None, lambda: os.remove(self.path("inbox.mbx")), {}, "inbox.mbx"),
             ("another file put at the name", None,
              lambda: (self.write("other", other), os.replace(self.path("other"), self.path("inbox.mbx"))),
-             {"inbox.mbx": file_entry(other)}),
+             {"inbox.mbx": file_entry(other)}, "inbox.mbx"),
             ("the file that its link leads to removed", link_to_a_file,
-             lambda: os.remove(self.path("real.mbx")), {"inbox.mbx": ("link", "real.mbx")}),
+             lambda: os.remove(self.path("real.mbx")), {"inbox.mbx": ("link", "real.mbx")}, "real.mbx"),
         ]
-        for label, prepare, change, left in cases:
+        for label, prepare, change, left, written in cases:
             with self.subTest(label):
                 self.new_dir()
                 self.write("inbox.i", SMALL)
                 if prepare is not None:
                     prepare()
-                started, gate = self.start_held("write", "inbox.mbx", 1, "after")
+                started, gate = self.start_held("write", written, 1, "after")
                 change()
                 os.write(gate, b"+")
                 run = self.finish_injected(started)
-                self.assert_fired(run, ("write", 1, "inbox.mbx", 1))
+                self.assert_fired(run, ("write", 1, written, 1))
                 self.assertEqual((run.status, run.stdout),
                                  (1, named("inbox.mbx") + b"..\nERROR: file inbox.mbx could not be written\n"))
                 self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(SMALL), **left})
@@ -924,11 +934,11 @@ class StandardOutputSwappedInTests(InjectedTest):
 
 class SharedDirectoryRaceTests(InjectedTest):
     def test_another_users_link_put_at_the_output_name_just_before_its_open_is_refused(self):
-        # The name is looked at before the output is opened, and nothing is
-        # there yet. Just before the open, user A puts a link there to a file
-        # of A's, in a directory of A's: the open follows it, so where the name
-        # ends must be looked at again once the file is open, and A's file,
-        # reached through A's link, refused and left as it was.
+        # The name is walked before the output is created, and nothing is
+        # there yet. Just before the exclusive create, user A puts a link
+        # there to a file of A's, in a directory of A's: the create fails, the
+        # name is walked again, and A's link is refused, A's file left as it
+        # was.
         if os.geteuid() != 0:
             self.skip_or_fail("files of other users need root")
         a = 12345
@@ -938,7 +948,7 @@ class SharedDirectoryRaceTests(InjectedTest):
         self.write("home_a/loot", b"", mode=0o666)
         for rel in ("home_a", "home_a/loot"):
             os.chown(self.path(rel), a, a)
-        started, gate = self.start_held("open", "shared/x.mbx", 1, source="shared/x.i")
+        started, gate = self.start_held("open", "x.mbx", 2, source="shared/x.i")
         os.symlink("../home_a/loot", self.path("shared/x.mbx"))
         os.lchown(self.path("shared/x.mbx"), a, a)
         before = snapshot(self.dir)
@@ -946,6 +956,184 @@ class SharedDirectoryRaceTests(InjectedTest):
         run = self.finish_injected(started)
         self.assertEqual((run.status, run.stdout), (1, named("shared/x.mbx") + could_not_be_opened("shared/x.mbx")))
         self.assertEqual(snapshot(self.dir), before)
+
+
+# The other user of the tests on shared directories, who puts links, files and
+# FIFOs at the names the run uses.
+ANOTHER_USER = 12345
+
+
+class SteppedNameTests(InjectedTest):
+    """Another user changes what stands at the output's name just before each
+    open of that name, whichever the run makes and however many: the run is
+    held before every open of x.mbx, and each time the test puts the next
+    state of its script at the name, then lets the run go on. Whatever the
+    name led to at any step, a file that is not the run's own is never
+    written, emptied, made private or removed."""
+
+    def shared_directory(self, owner=0):
+        """A world-writable sticky directory, shared, holding the runner's
+        source x.i and, in home (0700, the runner's), a private file."""
+        os.makedirs(self.path("shared"))
+        os.chmod(self.path("shared"), 0o1777)
+        self.write("shared/x.i", SMALL, mode=0o600)
+        os.makedirs(self.path("home"))
+        os.chmod(self.path("home"), 0o700)
+        self.write("home/private", b"secret\n", mode=0o600)
+        for rel in ("shared/x.i", "home", "home/private"):
+            os.chown(self.path(rel), owner, owner)
+
+    def put(self, rel, what):
+        """Puts at rel, as ANOTHER_USER: nothing (None), a link ("link", its
+        text), a FIFO ("fifo",) or a file ("file", its bytes, its mode); or
+        leaves what is there ("keep")."""
+        full = self.path(rel)
+        if what == "keep":
+            return
+        if os.path.lexists(full):
+            os.unlink(full)
+        if what is None:
+            return
+        if what[0] == "link":
+            os.symlink(what[1], full)
+        elif what[0] == "fifo":
+            os.mkfifo(full, 0o666)
+            os.chmod(full, 0o666)
+        else:
+            with open(full, "wb") as f:
+                f.write(what[1])
+            os.chmod(full, what[2])
+        os.lchown(full, ANOTHER_USER, ANOTHER_USER)
+
+    def stepped_run(self, states, runner=0, after_put=None):
+        """Runs the converter on shared/x.i in shared, as runner (0 for root,
+        else NOBODY), held before every open of x.mbx; at the k-th hold,
+        states[k] (the last one for every hold after it) is put at
+        shared/x.mbx, and after_put, if given, is called with k. Returns
+        (status, stdout, holds)."""
+        scratch = tempfile.mkdtemp(prefix="stepped-", dir=self.scratch)
+        os.chmod(scratch, 0o777)
+        os.chmod(self.scratch, 0o755)
+        gate_path = os.path.join(scratch, "gate")
+        os.mkfifo(gate_path, 0o666)
+        os.chmod(gate_path, 0o666)
+        gate = os.open(gate_path, os.O_RDWR)
+        self.addCleanup(os.close, gate)
+        held = os.path.join(scratch, "held")
+        env = injected_env(os.path.join(scratch, "report"), f"open@x.mbx:1+:wait:{gate_path}", held)
+        command = [BINARY, "x.i"]
+        if runner != 0:
+            injector = os.path.join(scratch, "fault_inject.so")
+            shutil.copyfile(INJECTOR, injector)
+            os.chmod(injector, 0o755)
+            env["LD_PRELOAD"] = injector
+            command = ["setpriv", f"--reuid={runner}", f"--regid={runner}", "--clear-groups",
+                       self.unprivileged_binary(), "x.i"]
+        proc = subprocess.Popen(command, cwd=self.path("shared"), env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self._reap, proc)
+        holds = 0
+        deadline = time.monotonic() + RUN_DEADLINE
+        while proc.poll() is None:
+            if len(held_lines(held)) > holds:
+                self.put("shared/x.mbx", states[min(holds, len(states) - 1)])
+                if after_put is not None:
+                    after_put(holds)
+                holds += 1
+                os.write(gate, b"+")
+                continue
+            if time.monotonic() > deadline:
+                self.fail(f"the run did not end within {RUN_DEADLINE} s, after {holds} holds: it is"
+                          f" {run_state(proc.pid)}")
+            time.sleep(0.001)
+        result = self.finish(proc, PROMPT)
+        return result.status, result.stdout, holds
+
+    def test_a_name_changed_before_every_open_leaves_the_victims_files_alone(self):
+        # The three states of the name: nothing; another user's link that
+        # leads nowhere, into the victim's directory; another user's link to
+        # the victim's private file, or to the source. Every script of three
+        # (the last state stays for any open after the third), for a root run
+        # and an ordinary user's. A run whose every open found the name empty
+        # converts into a file it created; any other ends with status 1. The
+        # victim's files keep their bytes, mode and owner, and nothing at the
+        # name is then the victim's file or the run's output.
+        if os.geteuid() != 0:
+            self.skip_or_fail("files of other users need root")
+        for runner in (0, NOBODY):
+            if runner != 0:
+                self.require_unprivileged_runs()
+            for target in ("../home/private", "x.i"):
+                named_states = {"absent": None, "dangling": ("link", "../home/nothing"), "target": ("link", target)}
+                for script in itertools.product(named_states, repeat=3):
+                    with self.subTest(runner=runner, target=target, script=script):
+                        self.new_dir()
+                        if runner != 0:
+                            self.require_unprivileged_runs()
+                        self.shared_directory(runner)
+                        before = snapshot(self.path("home"))
+                        status, out, holds = self.stepped_run([named_states[state] for state in script], runner)
+                        self.assertGreater(holds, 0, "the run never opened the output's name")
+                        self.assertEqual(snapshot(self.path("home")), before)
+                        self.assertEqual(self.read("shared/x.i"), SMALL)
+                        self.assertEqual(os.stat(self.path("shared/x.i")).st_mode & 0o7777, 0o600)
+                        output = self.path("shared/x.mbx")
+                        if status == 0:
+                            self.assertEqual(out, converted("x.mbx", 2))
+                            st = os.lstat(output)
+                            self.assertTrue(os.path.isfile(output) and not os.path.islink(output))
+                            self.assertEqual(st.st_uid, runner)
+                            self.assertEqual(self.read("shared/x.mbx"), SMALL_RECORDS)
+                        else:
+                            self.assertEqual(status, 1)
+                            self.assertIn(out, (named("x.mbx") + could_not_be_opened("x.mbx"),
+                                                named("x.mbx") + is_the_source("x.mbx")))
+                            self.assertTrue(not os.path.lexists(output) or os.path.islink(output),
+                                            "a file stands at the name after a failed run")
+                        self.assertNotIn(STAGING, os.listdir(self.path("shared")))
+
+    def test_what_another_user_puts_at_the_name_while_the_run_works_is_refused(self):
+        # Another user's FIFO (with a reader, and without one) or 0666 file is
+        # put at the name before one of the run's first three opens of it,
+        # after the name was found empty, or in the place of the runner's own
+        # output found there.
+        # The run must not wait on the FIFO, write into it, or send the private
+        # mail to the other user's file: it ends at once with status 1, and
+        # what the other user put there is as it was.
+        if os.geteuid() != 0:
+            self.skip_or_fail("files of other users need root")
+        planted = {"a FIFO": ("fifo",), "a FIFO with a reader": ("fifo",),
+                   "a 0666 file": ("file", b"the other user's\n", 0o666)}
+        for (label, what), own_output, at in itertools.product(planted.items(), (False, True), (0, 1, 2)):
+            with self.subTest(label, own_output=own_output, at_open=at + 1):
+                self.new_dir()
+                self.shared_directory()
+                if own_output:
+                    self.write("shared/x.mbx", b"old\n", mode=0o600)
+                # Until the open at, the name keeps what it had; from then on, it
+                # is the other user's.
+                states = ["keep"] * at + [what]
+                reader = []
+
+                def open_reader(k):
+                    if k == at and label.endswith("reader"):
+                        reader.append(os.open(self.path("shared/x.mbx"), os.O_RDONLY | os.O_NONBLOCK))
+                        self.addCleanup(os.close, reader[0])
+
+                status, out, holds = self.stepped_run(states, after_put=open_reader)
+                if holds <= at:
+                    # The run made fewer opens of the name: nothing was put there.
+                    self.assertEqual((status, out), (0, converted("x.mbx", 2)))
+                    self.assertEqual(self.read("shared/x.mbx"), SMALL_RECORDS)
+                    continue
+                if reader:
+                    self.assertEqual(os.read(reader[0], 65536), b"", "mail was written into the FIFO")
+                self.assertEqual((status, out), (1, named("x.mbx") + could_not_be_opened("x.mbx")))
+                st = os.lstat(self.path("shared/x.mbx"))
+                self.assertEqual(st.st_uid, ANOTHER_USER)
+                if what[0] == "file":
+                    self.assertEqual(self.read("shared/x.mbx"), what[1])
+                    self.assertEqual(st.st_mode & 0o7777, what[2])
 
 
 class SlowSourceTests(InjectedTest):
@@ -1130,14 +1318,15 @@ class StagingFileTakenTests(InjectedTest):
 
     def test_a_signal_right_after_the_output_is_created(self):
         # The signals are held from the start of the output's creation: one
-        # that comes just after the open has created the file acts once the
-        # file is owned, and so removes it.
+        # that comes just after the open has created the file (the name's
+        # second open, after the look of the walk) acts once the file is
+        # owned, and so removes it.
         for signo in ENDING_SIGNALS:
             with self.subTest(signal=signo.name):
                 self.new_dir()
                 self.write("inbox.i", SMALL)
                 before = snapshot(self.dir)
-                started, gate = self.start_held("open", "inbox.mbx", 1, "after")
+                started, gate = self.start_held("open", "inbox.mbx", 2, "after")
                 self.assertTrue(os.path.exists(self.path("inbox.mbx")), "the output was not created yet")
                 started[0].send_signal(signo)
                 os.write(gate, b"+")
@@ -1231,6 +1420,51 @@ class LockedByAnotherHolderTests(InjectedTest):
                     self.assertEqual(files(self.dir), sorted(["inbox.i", name]))
 
 
+class LetGoByAnotherHolderTests(InjectedTest):
+    """As above, but the other holder lets the lock go and leaves the file at
+    its name: the run takes it then, and it is the run's own again, so it goes
+    at the end of a run that converts, and when a signal ends the run."""
+
+    def test_a_file_that_another_holder_lets_go_is_the_runs_own_again(self):
+        # (label, the file, a call after the file is taken at which a signal
+        # comes, what the run has printed by then)
+        cases = [
+            ("staging file", STAGING, "write@inbox.mbx:1", named("inbox.mbx") + b".."),
+            ("output", "inbox.mbx", f"flock@{STAGING}:1", named("inbox.mbx") + b"."),
+        ]
+        for label, name, later, printed in cases:
+            for ending in ("converts", "SIGTERM"):
+                with self.subTest(label, ending=ending):
+                    self.new_dir()
+                    self.write("inbox.i", SMALL)
+                    gate_path, gate = self.new_gate()
+                    held = tempfile.mktemp(prefix="held-", dir=self.scratch)
+                    fault = f"flock@{name}:1:wait:{gate_path}"
+                    if ending == "SIGTERM":
+                        fault += f",{later}:wait:{gate_path}"
+                    started = self.start_injected("inbox.i", fault=fault, stdout=subprocess.PIPE, held=held)
+                    proc = started[0]
+                    wait_for(lambda: held_lines(held), "the injector to hold the run", proc=proc)
+                    holder = os.open(self.path(name), os.O_RDWR)
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                    os.write(gate, b"+")
+                    wait_for(lambda: waits_for_lock(proc.pid, self.path(name)), "the run to wait for the lock",
+                             proc=proc)
+                    os.close(holder)
+                    if ending == "SIGTERM":
+                        wait_for(lambda: len(held_lines(held)) == 2, "the run to go on past its claim", proc=proc)
+                        proc.send_signal(signal.SIGTERM)
+                        os.write(gate, b"+")
+                        run = self.finish_injected(started, ended_by=signal.SIGTERM)
+                        self.assertEqual((run.status, run.stdout), (-signal.SIGTERM, printed))
+                        self.assertEqual(files(self.dir), ["inbox.i"])
+                    else:
+                        run = self.finish_injected(started)
+                        self.assertEqual((run.status, run.stdout), (0, converted("inbox.mbx", 2)))
+                        self.assertEqual(self.read("inbox.mbx"), SMALL_RECORDS)
+                        self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx"])
+
+
 class BlockedErrorLineTests(InjectedTest):
     def test_a_failed_run_removes_its_files_before_its_error_line(self):
         # The output's close fails once the output is written whole. Standard
@@ -1256,17 +1490,18 @@ class BlockedErrorLineTests(InjectedTest):
 
 class BoundedRetryTests(InjectedTest):
     """A name that changes under the run sends it round to open it again, but
-    only kOpenTries times, and never deaf to a signal: a stat of the output's
+    only kOpenTries times, and never deaf to a signal: a look at the output's
     name that keeps failing once the output is locked, or a name that
     something keeps moving away just before the run's lock."""
 
-    # (label, the fault, its rule that holds the run on its third try, what
-    # the run prints before it fails, its error line, what a failed run leaves
-    # besides the source: the file moved away, which the run created and
-    # emptied)
+    # (label, the fault, its rule that holds the run on its third try (each
+    # try locks the file once), what the run prints before it fails, its
+    # error line, what a failed run leaves besides the source: the file moved
+    # away, which the run created and emptied, or the output it created and
+    # emptied, whose name it could not check to remove it)
     CASES = [
-        ("the output's name cannot be looked at", "stat@inbox.mbx:2+:EIO", "open@inbox.mbx:3",
-         named("inbox.mbx"), could_not_be_opened("inbox.mbx"), {}),
+        ("the output's name cannot be looked at", "fstatat@inbox.mbx:1+:EIO", "flock@inbox.mbx:3",
+         named("inbox.mbx"), could_not_be_opened("inbox.mbx"), {"inbox.mbx": b""}),
         ("the output keeps being moved away", "flock@inbox.mbx:1+:rename:inbox.mbx:moved", "flock@inbox.mbx:3",
          named("inbox.mbx"), could_not_be_opened("inbox.mbx"), {"moved": b""}),
         ("the staging file keeps being moved away", f"flock@{STAGING}:1+:rename:{STAGING}:moved",
@@ -1294,11 +1529,15 @@ class BoundedRetryTests(InjectedTest):
                 self.write("inbox.i", SMALL, mode=0o600)
                 gate_path, gate = self.new_gate()
                 held = tempfile.mktemp(prefix="held-", dir=self.scratch)
-                proc, _ = self.start_injected("inbox.i", fault=f"{fault},{hold}:wait:{gate_path}",
+                # Held at the third try's lock, and at every one after it: a run
+                # that went on to a fourth try would be held there with the
+                # signal waiting, blocked.
+                proc, _ = self.start_injected("inbox.i", fault=f"{fault},{hold}+:wait:{gate_path}",
                                               stdout=subprocess.PIPE, held=held)
                 wait_for(lambda: os.path.exists(held), "the injector to hold the run", proc=proc)
                 proc.send_signal(signal.SIGTERM)
                 os.write(gate, b"+")
-                result = self.finish(proc, PROMPT)
+                result = self.finish_ended_by(proc, signal.SIGTERM, PROMPT)
+                self.assertEqual(len(held_lines(held)), 1, "the run went on to another try")
                 self.assertEqual((result.status, result.stdout), (-signal.SIGTERM, printed))
                 self.assertEqual(snapshot(self.dir), self.left(moved))

@@ -5,11 +5,12 @@ lock that the test holds; the test waits for that state, never for a time."""
 import fcntl
 import os
 import signal
+import subprocess
 import unittest
 
-from harness import (ENDING_SIGNALS, FROM, SEP, SMALL_PIPE, STAGING, asleep, converted, files, flock_waits,
-                     HeldRun, is_the_staging_file, named, QuormigTest, snapshot, wait_for,
-                     waits_for_lock)
+from harness import (ENDING_SIGNALS, FROM, RUN_DEADLINE, SEP, SMALL_PIPE, STAGING, asleep, converted, files,
+                     flock_waits, HeldRun, is_the_staging_file, named, QuormigTest, read_to_end, snapshot,
+                     wait_for, waits_for_lock)
 # A run must end as soon as one of them comes; the deadline is for a run that
 # does not.
 ENDS_AT_ONCE = 30
@@ -46,6 +47,38 @@ class SignalTests(QuormigTest):
                 self.assertTrue(out.startswith(named("inbox.mbx")), out[:200])
                 self.assertTrue(dots_only(out[len(named("inbox.mbx")):]), out[:200])
                 self.assertEqual(snapshot(self.dir), before)
+
+    def test_a_signal_removes_what_the_run_made_below_path_max(self):
+        # The working directory lies deeper than PATH_MAX, 25 levels of
+        # 250-byte names, where no path to the output can be built, and the
+        # output name is the user's own link to a file that does not exist
+        # yet. The run creates that file through the link; a signal mid-run
+        # must remove it, and leave the link.
+        source, _ = many_messages(20000)
+        # No path reaches below PATH_MAX, so the tree goes by a removal that
+        # walks it by descriptors, before the test's directory does.
+        self.addCleanup(subprocess.run, ["rm", "-rf", "--", "a" * 250], cwd=self.dir, check=False)
+        fd = os.open(self.dir, os.O_DIRECTORY)
+        for level in range(25):
+            name = chr(ord("a") + level) * 250
+            os.mkdir(name, dir_fd=fd)
+            deeper = os.open(name, os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = deeper
+        self.addCleanup(os.close, fd)
+        self.assertGreater(25 * 251, os.pathconf("/", "PC_PATH_MAX"))
+        with open(os.open("big.i", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
+            f.write(source)
+        os.symlink("target.mbx", "big.mbx", dir_fd=fd)
+        run = HeldRun(self, "big.i", preexec=lambda: os.fchdir(fd))
+        wait_for(lambda: asleep(run.proc.pid), "the run to stop at its full standard output", proc=run.proc,
+                 stdout_fd=run.read_end)
+        self.assertIn("target.mbx", os.listdir(fd), "the run is held with its output created")
+        run.proc.send_signal(signal.SIGTERM)
+        status, _ = run.finish(ENDS_AT_ONCE)
+        self.assertEqual(status, -signal.SIGTERM)
+        self.assertEqual(sorted(os.listdir(fd)), ["big.i", "big.mbx"])
+        self.assertEqual(os.readlink("big.mbx", dir_fd=fd), "target.mbx")
 
     def test_a_signal_ignored_by_the_caller_stays_ignored(self):
         # As under nohup for SIGHUP: the signal comes mid-conversion, and the
@@ -100,6 +133,27 @@ class SignalTests(QuormigTest):
                 result = self.finish_ended_by(proc, signo, timeout=ENDS_AT_ONCE)
                 self.assertEqual((result.status, result.stdout), (-signo, named("inbox.mbx")))
                 self.assertEqual(snapshot(self.dir), before)
+
+
+class DoneLineTests(QuormigTest):
+    def test_the_staging_file_is_gone_before_done_is_written(self):
+        # The run's console takes all but its last line, "Done.", and then
+        # blocks. By then the run's claim on the directory must be given up:
+        # its staging file removed and unlocked, so that a second run in the
+        # directory converts meanwhile instead of waiting on the first's
+        # console.
+        source = SEP + b"\nhello\r\n" + SEP + b"\n"
+        self.write("inbox.i", source)
+        self.write("other.i", source)
+        shown = named("inbox.mbx") + b".."
+        first = HeldRun(self, "inbox.i", prefill=b"x" * (SMALL_PIPE - len(shown) - 2))
+        first.wait_until_stopped(self.path("inbox.mbx"))
+        self.assertNotIn(STAGING, files(self.dir))
+        second = self.run_quormig("other.i", timeout=RUN_DEADLINE)
+        self.assertEqual((second.status, second.stdout), (0, converted("other.mbx", 2)))
+        status, out = first.finish()
+        self.assertEqual((status, out[SMALL_PIPE - len(shown) - 2:]), (0, converted("inbox.mbx", 2)))
+        self.assertEqual(files(self.dir), ["inbox.i", "inbox.mbx", "other.i", "other.mbx"])
 
 
 class SharedOutputTests(QuormigTest):

@@ -80,6 +80,41 @@ class ConcurrentRunTests(QuormigTest):
         self.assertEqual(files(self.dir),
                          sorted([f"src{i}.i" for i in range(runs)] + [f"src{i}.mbx" for i in range(runs)]))
 
+    def test_many_runs_started_together_each_wait_their_turn(self):
+        # Each run that waits for the staging file finds it removed by the run
+        # before it when that one ends: waiting its turn must not use up the
+        # tries that a name changing under the run is given. 20 and 50 runs of
+        # a few MiB each, each on its own source (links to one file), started
+        # together in one directory, three times in a row; then 20 runs on one
+        # source, which take turns at its output too. The test holds the
+        # staging file until every run waits for it, as a run before them
+        # would, then removes it and lets it go: they all queue at once.
+        message, record = big_message(ord("q"), 2 * MIB)
+        cases = [(runs, f"{runs} runs, each on its own source, round {round_}") for runs in (20, 50)
+                 for round_ in range(3)] + [(20, "20 runs on one source")]
+        for runs, label in cases:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("m.i", message)
+                one_source = label.endswith("one source")
+                names = ["m"] * runs if one_source else [f"m{i}" for i in range(runs)]
+                for name in set(names) - {"m"}:
+                    os.link(self.path("m.i"), self.path(f"{name}.i"))
+                first = os.open(self.path(STAGING), os.O_RDWR | os.O_CREAT, 0o600)
+                fcntl.flock(first, fcntl.LOCK_EX)
+                procs = [self.start_quormig(f"{name}.i") for name in names]
+                held = os.fstat(first).st_ino
+                for proc in procs if not one_source else procs[:1]:
+                    wait_for(lambda: held in flock_waits(proc.pid), "every run to wait for the staging file",
+                             proc=proc)
+                os.unlink(self.path(STAGING))
+                os.close(first)
+                results = [self.finish(proc) for proc in procs]
+                self.assertEqual([(r.status, r.stdout) for r in results],
+                                 [(0, converted(f"{name}.mbx", 1)) for name in names])
+                for name in set(names):
+                    self.assert_same_bytes(self.read(f"{name}.mbx"), record)
+                self.assertNotIn(STAGING, files(self.dir))
 
     def test_a_run_waiting_for_a_removed_staging_file_takes_the_new_one(self):
         # The test plays two other runs: the first holds the staging file and

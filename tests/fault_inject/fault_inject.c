@@ -33,15 +33,20 @@
  *
  * Calls are counted from 1 and per rule. With @NAME a rule counts only the calls
  * on that name: a call that takes a path counts when the path is NAME, one that
- * takes a descriptor counts when the descriptor was opened by that path. The
+ * takes a descriptor counts when the descriptor was opened by that path. An
+ * open of "/proc/self/fd/N", which opens descriptor N's file again, counts on
+ * the name of descriptor N, and so do the calls on the descriptor it makes. The
  * standard descriptors are named <stdin>, <stdout> and <stderr>.
  *
  * The functions are read, write, close, open (which counts open64 and openat
  * too), fstat, stat, lstat, ftruncate, fallocate, lseek, flock, unlink,
  * fchmod, fcntl, readlink, poll and fstatfs: those that the program calls
  * through the C library, which since glibc 2.33 exports the stat family under
- * these names. A poll counts on the name of its first descriptor, a readlink
- * on the path it reads.
+ * these names; also fstatat, unlinkat, readlinkat and statx, the calls on a
+ * name in a directory's descriptor, and the fortified forms of open and
+ * openat. A poll counts on the name of its first descriptor, a readlink on
+ * the path it reads, a call on a name in a directory on that name, and
+ * readlinkat and statx on an empty name on their descriptor's name.
  *
  * A failed call does nothing, except close: Linux releases the descriptor even
  * when close reports an error, so the injector closes it too.
@@ -68,8 +73,8 @@
  * F_DUPFD or F_DUPFD_CLOEXEC copied from one of NAME, and "injected=1" where a
  * rule made the call fail.
  *
- * The program's handler for the signals that end a run calls ftruncate, lstat,
- * unlink and close, so those calls, and whatever rule fires on them, may run
+ * The program's handler for the signals that end a run calls ftruncate,
+ * fstatat, unlinkat and close, so those calls, and whatever rule fires on them, may run
  * inside a signal handler that interrupted any other call here. So that this
  * is safe, everything a call goes through (counting, matching the rules,
  * failing, renaming, holding on the FIFO and writing the held file) uses only
@@ -113,12 +118,17 @@ enum function {
   f_readlink,
   f_poll,
   f_fstatfs,
+  f_fstatat,
+  f_unlinkat,
+  f_readlinkat,
+  f_statx,
   f_count
 };
 
-static const char* const function_names[f_count] = {"read",   "write",     "close",    "open",  "fstat",  "stat",
-                                                    "lstat",  "ftruncate", "lseek",    "flock", "unlink", "fallocate",
-                                                    "fchmod", "fcntl",     "readlink", "poll",  "fstatfs"};
+static const char* const function_names[f_count] = {
+    "read",      "write", "close",   "open",    "fstat",     "stat",       "lstat",
+    "ftruncate", "lseek", "flock",   "unlink",  "fallocate", "fchmod",     "fcntl",
+    "readlink",  "poll",  "fstatfs", "fstatat", "unlinkat",  "readlinkat", "statx"};
 
 enum { max_rules = 4, max_fds = 1024, max_name = 512, max_named_counts = 64, max_writes = 4096, max_trace = 4096 };
 
@@ -226,6 +236,11 @@ typedef ssize_t (*readlink_fn)(const char*, char*, size_t);
 typedef int (*poll_fn)(struct pollfd*, nfds_t, int);
 typedef int (*fstatfs_fn)(int, struct statfs*);
 typedef int (*fstatfs64_fn)(int, struct statfs64*);
+typedef int (*fstatat_fn)(int, const char*, struct stat*, int);
+typedef int (*fstatat64_fn)(int, const char*, struct stat64*, int);
+typedef int (*unlinkat_fn)(int, const char*, int);
+typedef ssize_t (*readlinkat_fn)(int, const char*, char*, size_t);
+typedef int (*statx_fn)(int, const char*, int, unsigned, struct statx*);
 
 /* The real functions, all looked up when the library is loaded (resolve_all),
  * never in a call: dlsym is not async-signal-safe. */
@@ -252,6 +267,11 @@ static readlink_fn real_readlink;
 static poll_fn real_poll;
 static fstatfs_fn real_fstatfs;
 static fstatfs64_fn real_fstatfs64;
+static fstatat_fn real_fstatat;
+static fstatat64_fn real_fstatat64;
+static unlinkat_fn real_unlinkat;
+static readlinkat_fn real_readlinkat;
+static statx_fn real_statx;
 
 static void resolve_all(void) {
   real_read = (read_fn)next("read");
@@ -277,6 +297,11 @@ static void resolve_all(void) {
   real_poll = (poll_fn)next("poll");
   real_fstatfs = (fstatfs_fn)next("fstatfs");
   real_fstatfs64 = (fstatfs64_fn)next("fstatfs64");
+  real_fstatat = (fstatat_fn)next("fstatat");
+  real_fstatat64 = (fstatat64_fn)next("fstatat64");
+  real_unlinkat = (unlinkat_fn)next("unlinkat");
+  real_readlinkat = (readlinkat_fn)next("readlinkat");
+  real_statx = (statx_fn)next("statx");
 }
 
 /* A real function: another library's constructor may make a call before this
@@ -694,16 +719,33 @@ static void remember(int fd, const char* path, long on_name) {
   fd_copied_from[fd][0] = '\0';
 }
 
+/* The name that an open of path counts on: path itself, but for an open of
+ * "/proc/self/fd/N", which opens the file of descriptor N again, the name of
+ * that descriptor, where it has one. */
+static const char* reopened_name(const char* path) {
+  static const char prefix[] = "/proc/self/fd/";
+  if (strncmp(path, prefix, sizeof prefix - 1) != 0) return path;
+  int fd = 0;
+  const char* digit = path + sizeof prefix - 1;
+  if (*digit == '\0') return path;
+  for (; *digit != '\0'; ++digit) {
+    if (*digit < '0' || *digit > '9' || fd >= max_fds) return path;
+    fd = fd * 10 + (*digit - '0');
+  }
+  return fd < max_fds && fd_names[fd][0] != '\0' ? fd_names[fd] : path;
+}
+
 /* open, open64 and openat all end here; the first two pass no directory. */
 static int open_with(open_fn real, const int* dirfd, const char* path, int flags, mode_t mode) {
+  const char* name = reopened_name(path);
   struct call call;
-  const int error = intercept(f_open, path, -1, flags, (long)mode, 0, &call);
+  const int error = intercept(f_open, name, -1, flags, (long)mode, 0, &call);
   if (error != 0) {
     errno = error;
     return -1;
   }
   const int fd = dirfd == NULL ? real(path, flags, mode) : REAL(openat)(*dirfd, path, flags, mode);
-  remember(fd, path, call.record >= 0 ? trace[call.record].on_name : 0);
+  remember(fd, name, call.record >= 0 ? trace[call.record].on_name : 0);
   done(&call, fd);
   return fd;
 }
@@ -711,6 +753,12 @@ static int open_with(open_fn real, const int* dirfd, const char* path, int flags
 static mode_t mode_argument(int flags, va_list args) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
 }
+
+/* The fortified C library's forms, which a build with _FORTIFY_SOURCE calls
+ * where the flags are not known when it is compiled; they take no mode. */
+int __open_2(const char* path, int flags) { return open_with(REAL(open), NULL, path, flags, 0); }
+
+int __openat_2(int dirfd, const char* path, int flags) { return open_with(NULL, &dirfd, path, flags, 0); }
 
 int open(const char* path, int flags, ...) {
   va_list args;
@@ -892,6 +940,32 @@ int poll(struct pollfd* fds, nfds_t count, int timeout) {
 
 int fstatfs(int fd, struct statfs* fs) {
   FAIL_OR_GO_AHEAD(int, f_fstatfs, fd, fd_name(fd), 0, 0, 0, -1, REAL(fstatfs)(fd, fs));
+}
+
+/* The calls on a name in a directory count on that name; readlinkat and statx
+ * on an empty name (AT_EMPTY_PATH) on the name of their descriptor. */
+static const char* at_name(int fd, const char* path) { return path[0] != '\0' ? path : fd_name(fd); }
+
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  FAIL_OR_GO_AHEAD(int, f_fstatat, -1, path, flags, 0, 0, -1, REAL(fstatat)(dirfd, path, st, flags));
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
+  FAIL_OR_GO_AHEAD(int, f_fstatat, -1, path, flags, 0, 0, -1, REAL(fstatat64)(dirfd, path, st, flags));
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+  FAIL_OR_GO_AHEAD(int, f_unlinkat, -1, path, flags, 0, 0, -1, REAL(unlinkat)(dirfd, path, flags));
+}
+
+ssize_t readlinkat(int fd, const char* path, char* buffer, size_t size) {
+  FAIL_OR_GO_AHEAD(ssize_t, f_readlinkat, path[0] != '\0' ? -1 : fd, at_name(fd, path), size, 0, 0, -1,
+                   REAL(readlinkat)(fd, path, buffer, size));
+}
+
+int statx(int fd, const char* path, int flags, unsigned mask, struct statx* st) {
+  FAIL_OR_GO_AHEAD(int, f_statx, path[0] != '\0' ? -1 : fd, at_name(fd, path), mask, 0, 0, -1,
+                   REAL(statx)(fd, path, flags, mask, st));
 }
 
 int fstatfs64(int fd, struct statfs64* fs) {
