@@ -2,8 +2,8 @@
 // tested against, and the scan that finishes each vector call. Each rule is a
 // step here, and once more in the generic rounds (convert/scan_rounds.h):
 //   skip the separator line    skip_separator_line   skip_separator_vector
-//   separator at a line start  start_line            vector_rounds, separator_in_vector
-//   CR before LF               copy_line             masks_at, Isa::copy_dropping
+//   separator at a line start  start_line            start_line_vector, markers_among
+//   CR before LF               copy_line             crs_before_lf, Isa::copy_dropping
 #include <cstring>
 
 #include "convert/line_scan.h"

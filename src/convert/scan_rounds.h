@@ -150,15 +150,18 @@ template <class Isa>
 // feed before they leave a longer line to the rounds' own skip.
 inline constexpr std::size_t kShortSeparatorLine = 64;
 
-// The plain rounds, inside a record's text, with the byte before in read: one
-// mask a vector, of the CRs that a line feed follows and of the dashes that
-// one precedes (the line starts, the vector's first byte among them). Where it
-// is empty, as in most vectors of most mail, the vector is copied as it
-// stands. A separator line that they find closes the record; a short one is
-// skipped, and the next line judged, without leaving them. They stop where a
-// round may not start, within a separator line longer than
-// kShortSeparatorLine, or at one that follows another at once, and leave the
-// state as the rounds keep it.
+// The plain rounds, inside a record's text, with the byte before in read: the
+// vector's CRs that a line feed follows, and its dashes that one precedes (the
+// line starts, the vector's first byte among them), each a compare of the
+// vector with its neighbour a byte on, and no state looked at. Where no such
+// dash begins a separator marker, as in nearly every vector, the vector is
+// copied without those CRs: a vector without any is one store, in the copy's
+// own loop or compress, so it takes no branch of its own, which measured
+// faster than one. A separator line that they find closes the record; one
+// whose line feed is in the marker's vector or within kShortSeparatorLine bytes
+// after it is skipped, and the next line judged, without leaving them. They
+// stop where a round may not start, within a longer separator line, or at one
+// that follows another at once, and leave the state as the rounds keep it.
 template <class Isa>
 [[gnu::always_inline]] static inline void plain_rounds(const unsigned char*& in, unsigned char*& out,
                                                        const unsigned char* last_in, const unsigned char* last_out,
