@@ -158,10 +158,10 @@ inline constexpr std::size_t kShortSeparatorLine = 64;
 // copied without those CRs: a vector without any is one store, in the copy's
 // own loop or compress, so it takes no branch of its own, which measured
 // faster than one. A separator line that they find closes the record; one
-// whose line feed is in the marker's vector or within kShortSeparatorLine bytes
-// after it is skipped, and the next line judged, without leaving them. They
-// stop where a round may not start, within a longer separator line, or at one
-// that follows another at once, and leave the state as the rounds keep it.
+// whose line feed is within kShortSeparatorLine bytes after its marker is
+// skipped, and the next line judged, without leaving them. They stop where a
+// round may not start, within a longer separator line, or at one that follows
+// another at once, and leave the state as the rounds keep it.
 template <class Isa>
 [[gnu::always_inline]] static inline void plain_rounds(const unsigned char*& in, unsigned char*& out,
                                                        const unsigned char* last_in, const unsigned char* last_out,
