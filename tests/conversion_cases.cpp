@@ -134,6 +134,19 @@ Case vector_edge_case(const std::string& name, std::size_t offset, std::size_t s
           kFrom + std::string(offset - 2, 'v') + "\n\n" + kFrom + std::string(300, 'w') + "\n\n", 3};
 }
 
+// A first message whose first line ends just before byte offset of its text,
+// then tail from there, a line of 'w's and a separator line. Vectors start at
+// the message's first byte, so past byte 128 the tail is beyond the first two
+// vectors of every path, where the rounds scan a record's text in the plain
+// rounds, and at 128 it starts at a vector's first byte.
+Case text_case(std::string name, std::size_t offset, const std::string& tail, const std::string& tail_output,
+               std::size_t dots) {
+  const std::string line = std::string(offset - 2, 'p');
+  const std::string last = std::string(100, 'w');
+  return {std::move(name), kSep + line + "\r\n" + tail + last + "\r\n" + kSep,
+          kFrom + line + "\n" + tail_output + last + "\n\n", dots};
+}
+
 }  // namespace
 
 const std::vector<Case>& cases() {
@@ -195,6 +208,18 @@ const std::vector<Case>& cases() {
         vector_edge_case("SeparatorLineEndsAtAVectorsLastByte", 64, 35),
         vector_edge_case("SeparatorLineEndsAtAVectorsFirstByte", 64, 36),
         vector_edge_case("SeparatorLineEndsAtTheLastByteOfItsMarkersVector", 72, 24),
+        // Inside a record's text, past a call's first vectors.
+        text_case("SeparatorInTextAtAVectorsFirstByte", 128, kSep, "\n" + kFrom, 3),
+        text_case("SeparatorInTextAtAVectorsLastByte", 127, kSep, "\n" + kFrom, 3),
+        text_case("SeparatorMarkerInTextAcrossTwoVectors", 126, kSep, "\n" + kFrom, 3),
+        text_case("SeparatorLineInTextEndsInTheNextVector", 120, "-\xFE\xFE" + std::string(20, 's') + "\r\n",
+                  "\n" + kFrom, 3),
+        text_case("LongSeparatorLineInText", 128, "-\xFE\xFE" + std::string(100, 's') + "\r\n", "\n" + kFrom, 3),
+        text_case("AdjacentSeparatorsInText", 128, kSep + kSep, "\n" + kFrom + "\n" + kFrom, 4),
+        text_case("DashLinesInTextAreNoSeparators", 127, "-x\r\n-\xFE\r\n-\xFEx\r\n--\r\n-", "-x\n-\xFE\n-\xFEx\n--\n-",
+                  2),
+        // The CR of the first line is the last byte of a vector, its LF the next one's first.
+        text_case("CrInTextAtAVectorsLastByteBeforeItsLf", 129, "", "", 2),
         // Separator lines against the end of the first read block.
         at_offset("SeparatorAtReadBlocksLastByte", kInputBlockSize - 1, kSep + "after\r\n", "",
                   "\n" + kFrom + "after\n\n", 2),

@@ -78,6 +78,33 @@ TEST_P(Differential, TableRowsMatchTheOracle) {
   }
 }
 
+// Lines inside a record's text, past the first vectors of a call, at every
+// offset of two 64-byte vectors: separator lines whose line feed is in the
+// marker's vector, in the next, or further on; a separator right after
+// another; lines that begin with a dash but are no separator; and a CR LF pair
+// that ends there, so that a CR is the last byte of a vector and its LF the
+// next one's first.
+TEST_P(Differential, LinesInRecordTextAtEveryVectorOffsetMatchTheOracle) {
+  const std::string sep = "-\xFE\xFE";
+  const std::string tails[] = {sep + "\r\n",
+                               sep + "\n",
+                               sep + std::string(30, 's') + "\r\n",
+                               sep + std::string(70, 's') + "\r\n",
+                               sep + "\r\n" + sep + "\r\n",
+                               "-\xFEx\r\n-\r\n",
+                               "--\r\n" + sep + "\r\n",
+                               "\r\n",
+                               "x\r\r\n"};
+  for (std::size_t offset = 128; offset < 256; ++offset) {
+    for (const std::string& tail : tails) {
+      const std::string source =
+          sep + "\r\n" + std::string(offset - 2, 'p') + "\r\n" + tail + std::string(150, 'w') + "\r\n" + sep + "\r\n";
+      expect_oracle(source, "tail " + testing::PrintToString(tail) + " at byte " + std::to_string(offset));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 // A random mailbox of about size bytes: a separator line, then pieces of
 // separator bytes, line ends, NULs, text and whole separator lines; then
 // separator markers put at line starts at an offset that is index mod 64, and

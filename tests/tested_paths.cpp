@@ -1,6 +1,7 @@
 #include "tested_paths.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "convert/line_scan.h"
 #include "convert/scan_rounds.h"
@@ -12,11 +13,16 @@ namespace {
 struct Emulated64 {
   static constexpr std::size_t kWidth = 64;
   using Mask = std::uint64_t;
-  static Mask equal_mask(const unsigned char* at, unsigned char byte) {
+  using Bytes = Mask;
+  static Bytes equal(const unsigned char* at, unsigned char byte) {
     Mask mask = 0;
     for (std::size_t i = 0; i < kWidth; ++i) mask |= Mask{at[i] == byte} << i;
     return mask;
   }
+  static Bytes both(Bytes a, Bytes b) { return a & b; }
+  static Bytes either(Bytes a, Bytes b) { return a | b; }
+  static Mask mask(Bytes bytes) { return bytes; }
+  static void copy(unsigned char* to, const unsigned char* from) { std::memcpy(to, from, kWidth); }
   static std::size_t copy_dropping(const unsigned char* in, unsigned char* out, Mask drop) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < kWidth; ++i) {

@@ -1,12 +1,9 @@
 // The portable scan, a step at a time: the scan of processors without vector
 // paths, and the one that finishes each vector call. Each rule is a step here,
-// and again in the generic rounds (convert/scan_rounds.h), where two of the
-// rules are written in two places each:
-//   skip the separator line    skip_separator_line   skip_separator_vector; separator_in_vector,
-//                                                    for a line that ends in its marker's vector
-//   separator at a line start  start_line            vector_rounds, at a vector's first byte;
-//                                                    masks_at and separator_in_vector, after an LF in it
-//   CR before LF               copy_line             masks_at, Isa::copy_dropping
+// and once more in the generic rounds (convert/scan_rounds.h):
+//   skip the separator line    skip_separator_line   skip_separator_vector
+//   separator at a line start  start_line            start_line_vector, markers_among
+//   CR before LF               copy_line             crs_before_lf, Isa::copy_dropping
 #include <cstring>
 
 #include "convert/line_scan.h"

@@ -14,10 +14,14 @@ namespace {
 struct Avx2 {
   static constexpr std::size_t kWidth = 32;
   using Mask = std::uint32_t;
-  static Mask equal_mask(const unsigned char* at, unsigned char byte) {
-    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    return static_cast<Mask>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(static_cast<char>(byte)))));
+  using Bytes = __m256i;
+  static Bytes equal(const unsigned char* at, unsigned char byte) {
+    return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
+                             _mm256_set1_epi8(static_cast<char>(byte)));
   }
+  static Bytes both(Bytes a, Bytes b) { return _mm256_and_si256(a, b); }
+  static Bytes either(Bytes a, Bytes b) { return _mm256_or_si256(a, b); }
+  static Mask mask(Bytes bytes) { return static_cast<Mask>(_mm256_movemask_epi8(bytes)); }
   static void copy(unsigned char* to, const unsigned char* from) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
   }

@@ -1,9 +1,12 @@
 // The vector scan, written once over a small type per instruction set, Isa:
 //   Isa::kWidth                     the bytes of one vector: 16, 32 or 64
 //   Isa::Mask                       an unsigned integer with a bit a byte of a vector
-//   Isa::equal_mask(at, byte)       the vector's bytes at `at` equal to byte, as a Mask
-//   Isa::copy(to, from)             stores the vector at from to to; only for
-//                                   copy_dropping_by_pieces, where the set has no compress
+//   Isa::Bytes                      the result of a byte compare, in the set's own form
+//   Isa::equal(at, byte)            the vector's bytes at `at` equal to byte, as Bytes
+//   Isa::both(a, b), Isa::either(a, b)
+//                                   the bytes in a and in b, in a or in b
+//   Isa::mask(bytes)                Bytes as a Mask
+//   Isa::copy(out, in)              stores the vector at in at out
 //   Isa::copy_dropping(in, out, drop)
 //                                   copies the vector at in to out leaving out the
 //                                   bytes in drop, and returns how many it wrote;
@@ -51,6 +54,27 @@ template <class Isa>
   return Isa::kWidth - dropped;
 }
 
+// A Mask of the vector's bytes at `at` equal to byte.
+template <class Isa>
+[[gnu::always_inline]] static inline typename Isa::Mask equal_mask(const unsigned char* at, unsigned char byte) {
+  return Isa::mask(Isa::equal(at, byte));
+}
+
+// The CRs of the vector at in that a line feed follows, in this vector or the
+// next: the CRs that the copy drops. Reads a byte past the vector.
+template <class Isa>
+[[gnu::always_inline]] static inline typename Isa::Bytes crs_before_lf(const unsigned char* in) {
+  return Isa::both(Isa::equal(in, '\r'), Isa::equal(in + 1, '\n'));
+}
+
+// Of the dashes at line starts in the vector at in, those that begin a
+// separator marker. Reads two bytes past the vector.
+template <class Isa>
+[[gnu::always_inline]] static inline typename Isa::Mask markers_among(const unsigned char* in,
+                                                                      typename Isa::Mask dashes) {
+  return dashes & equal_mask<Isa>(in + 1, kSeparatorMarker[1]) & equal_mask<Isa>(in + 2, kSeparatorMarker[2]);
+}
+
 // For one vector, the masks that the rounds compute.
 template <class Isa>
 struct Masks {
@@ -59,21 +83,18 @@ struct Masks {
   typename Isa::Mask separator;  // '-' 0xFE 0xFE at a line start other than the vector's first byte
 };
 
-// The masks for the vector at in; they read two bytes past it. A CR is dropped
-// where the byte after it, in this vector or the next, is a line feed. The
-// separator's 0xFE bytes are compared only where a dash stands at a line start.
+// The masks for the vector at in; they read two bytes past it. The separator's
+// 0xFE bytes are compared only where a dash stands at a line start, which the
+// line feeds inside the vector show: this round reads nothing before in.
 // Only the vector's own bytes count: a mask wider than the vector keeps none past it.
 template <class Isa>
 [[gnu::always_inline]] static inline Masks<Isa> masks_at(const unsigned char* in) {
   using Mask = typename Isa::Mask;
   constexpr Mask kAll = Isa::kWidth == 8 * sizeof(Mask) ? ~Mask{0} : (Mask{1} << Isa::kWidth) - 1;
-  const Mask lfs = Isa::equal_mask(in, '\n');
-  const Mask drop = Isa::equal_mask(in, '\r') & Isa::equal_mask(in + 1, '\n');
-  const Mask dashes = Isa::equal_mask(in, kSeparatorMarker[0]) & (lfs << 1) & kAll;
-  Mask marker = 0;
-  if (dashes != 0) {
-    marker = dashes & Isa::equal_mask(in + 1, kSeparatorMarker[1]) & Isa::equal_mask(in + 2, kSeparatorMarker[2]);
-  }
+  const Mask lfs = equal_mask<Isa>(in, '\n');
+  const Mask drop = Isa::mask(crs_before_lf<Isa>(in));
+  const Mask dashes = equal_mask<Isa>(in, kSeparatorMarker[0]) & (lfs << 1) & kAll;
+  const Mask marker = dashes != 0 ? markers_among<Isa>(in, dashes) : 0;
   return Masks<Isa>{lfs, drop & kAll, marker};
 }
 
@@ -81,7 +102,7 @@ template <class Isa>
 // line feed, or to the next vector.
 template <class Isa>
 [[gnu::always_inline]] static inline void skip_separator_vector(const unsigned char*& in, ScanState& state) {
-  const typename Isa::Mask lfs = Isa::equal_mask(in, '\n');
+  const typename Isa::Mask lfs = equal_mask<Isa>(in, '\n');
   if (lfs == 0) {
     in += Isa::kWidth;
     return;
@@ -112,9 +133,66 @@ template <class Isa>
   }
 }
 
+// At a line start, which in stands at: a separator line closes the record and
+// is skipped from its fourth byte on; any other line begins a record if none is
+// open. Reads three bytes at in.
+[[gnu::always_inline]] static inline void start_line_vector(const unsigned char*& in, unsigned char*& out,
+                                                            ScanState& state) {
+  if (in[0] == kSeparatorMarker[0] && in[1] == kSeparatorMarker[1] && in[2] == kSeparatorMarker[2]) {
+    out += end_record(out, state);
+    in += kSeparatorMarkerLength;
+    return;
+  }
+  if (!state.in_record) out += begin_record(out, state);
+}
+
+// How far past its marker the plain rounds look for a separator line's line
+// feed before they leave a longer line to the rounds' own skip.
+inline constexpr std::size_t kShortSeparatorLine = 64;
+
+// The plain rounds, inside a record's text, with the byte before in read: the
+// vector's CRs that a line feed follows, and its dashes that one precedes (the
+// line starts, the vector's first byte among them), each a compare of the
+// vector with its neighbour a byte on, and no state looked at. Where no such
+// dash begins a separator marker, as in nearly every vector, the vector is
+// copied without those CRs: a vector without any is one store, in the copy's
+// own loop or compress, so it takes no branch of its own, which measured
+// faster than one. A separator line that they find closes the record; one
+// whose line feed is within kShortSeparatorLine bytes after its marker is
+// skipped, and the next line judged, without leaving them. They stop where a
+// round may not start, within a longer separator line, or at one that follows
+// another at once, and leave the state as the rounds keep it.
+template <class Isa>
+[[gnu::always_inline]] static inline void plain_rounds(const unsigned char*& in, unsigned char*& out,
+                                                       const unsigned char* last_in, const unsigned char* last_out,
+                                                       ScanState& state) {
+  using Mask = typename Isa::Mask;
+  while (in <= last_in && out <= last_out) {
+    const Mask drop = Isa::mask(crs_before_lf<Isa>(in));
+    const Mask dashes = Isa::mask(Isa::both(Isa::equal(in, kSeparatorMarker[0]), Isa::equal(in - 1, '\n')));
+    const Mask markers = dashes != 0 ? markers_among<Isa>(in, dashes) : 0;
+    if (markers == 0) {
+      out += Isa::copy_dropping(in, out, drop);
+      in += Isa::kWidth;
+      continue;
+    }
+    const Masks<Isa> m{equal_mask<Isa>(in, '\n'), drop, markers};
+    separator_in_vector<Isa>(in, out, m, lowest_bit(markers), state);
+    for (std::size_t skipped = 0; skipped < kShortSeparatorLine / Isa::kWidth; ++skipped) {
+      if (!state.in_separator || in > last_in) break;
+      skip_separator_vector<Isa>(in, state);
+    }
+    if (state.in_separator || in > last_in) break;
+    start_line_vector(in, out, state);
+    if (state.in_separator) break;
+  }
+  if (!state.in_separator) state.at_line_start = in[-1] == '\n';
+}
+
 // The rounds, one vector or one record step each, from in_at and out_at for as
 // long as a round may start: at last_in at the latest, which leaves two vectors
 // of input, and at last_out, which leaves room for a From line and two vectors.
+// After each round that leaves a record open, the plain rounds go on from there.
 // They work on local copies of the pointers and the state, which keeps them all
 // in registers: the compiler must assume that a byte written to out may change
 // what a reference points at. A function of its own, so that what the call
@@ -137,12 +215,8 @@ template <class Isa>
     // the one at the vector's first byte is judged here, and a message's first
     // byte begins its record.
     if (state.at_line_start) {
-      if (in[0] == kSeparatorMarker[0] && in[1] == kSeparatorMarker[1] && in[2] == kSeparatorMarker[2]) {
-        out += end_record(out, state);
-        in += kSeparatorMarkerLength;
-        continue;
-      }
-      if (!state.in_record) out += begin_record(out, state);
+      start_line_vector(in, out, state);
+      if (state.in_separator) continue;
     }
     const Masks<Isa> m = masks_at<Isa>(in);
     if (m.separator != 0) {
@@ -152,6 +226,8 @@ template <class Isa>
     out += Isa::copy_dropping(in, out, m.drop);
     in += Isa::kWidth;
     state.at_line_start = ((m.lf >> (Isa::kWidth - 1)) & 1U) != 0;
+    // The byte before in is now this call's own.
+    plain_rounds<Isa>(in, out, last_in, last_out, state);
   }
   in_at = in;
   out_at = out;

@@ -20,10 +20,14 @@ namespace {
 struct Sse2 {
   static constexpr std::size_t kWidth = 16;
   using Mask = std::uint32_t;
-  static Mask equal_mask(const unsigned char* at, unsigned char byte) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return static_cast<Mask>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(byte)))));
+  using Bytes = __m128i;
+  static Bytes equal(const unsigned char* at, unsigned char byte) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
+                          _mm_set1_epi8(static_cast<char>(byte)));
   }
+  static Bytes both(Bytes a, Bytes b) { return _mm_and_si128(a, b); }
+  static Bytes either(Bytes a, Bytes b) { return _mm_or_si128(a, b); }
+  static Mask mask(Bytes bytes) { return static_cast<Mask>(_mm_movemask_epi8(bytes)); }
   static void copy(unsigned char* to, const unsigned char* from) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
   }
