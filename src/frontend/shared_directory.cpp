@@ -123,7 +123,10 @@ bool step_into(Walk& walk, bool follow, Place& place, FileHandle& here, struct s
     if (link == Link::walked) return true;
   }
   if (walk.last) {
-    if (may_use(st, walk.dir)) reach = settle(walk, place, here, st);
+    // A name that ends in a slash must end at a directory: "file/" is
+    // refused, as the kernel refuses it.
+    const bool slash_fits = *walk.end == '\0' || S_ISDIR(st.st_mode);
+    if (slash_fits && may_use(st, walk.dir)) reach = settle(walk, place, here, st);
     return false;
   }
   if (!S_ISDIR(st.st_mode)) return false;
