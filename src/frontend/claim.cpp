@@ -89,7 +89,10 @@ Try open_found(const ClaimRules& rules, const RunFiles& files, Place& place, Own
     }
     FileHandle opened = reopen(place, flags, held);
     if (!opened.is_open()) return Try::done;
-    file.hold(std::move(opened), std::move(place.directory), place.name);
+    // A file reached through a link of /proc's has no name of its own to be
+    // checked or removed by.
+    FileHandle directory = place.through_proc_link ? FileHandle() : std::move(place.directory);
+    file.hold(std::move(opened), std::move(directory), place.name);
   }
   if (::fstat(file.get(), &st) != 0) {
     if (create) file.remove_unexamined();

@@ -121,6 +121,7 @@ bool step_into(Walk& walk, bool follow, Place& place, FileHandle& here, struct s
     const Link link = follow_link(walk, here, st);
     if (link == Link::refused) return false;
     if (link == Link::walked) return true;
+    place.through_proc_link = walk.last;
   }
   if (walk.last) {
     // A name that ends in a slash must end at a directory: "file/" is
