@@ -121,6 +121,8 @@ bool step_into(Walk& walk, bool follow, Place& place, FileHandle& here, struct s
     const Link link = follow_link(walk, here, st);
     if (link == Link::refused) return false;
     if (link == Link::walked) return true;
+    // Link::opened: the kernel followed a link of /proc's; noted where that
+    // link was the last component.
     place.through_proc_link = walk.last;
   }
   if (walk.last) {
