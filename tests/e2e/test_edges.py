@@ -153,17 +153,20 @@ class DeviceOutputTests(QuormigTest):
 
 
 class WithoutProcTests(QuormigTest):
-    """Where /proc is not mounted, a file that the run finds at a name is
+    """Where /proc shows no descriptors, a file that the run finds at a name is
     opened again by that name in its directory, never through a link, and
     used only if it is the file found."""
 
     def run_without_proc(self, *args):
-        """Runs the binary in a mount namespace of its own, with /proc
-        unmounted there: (status, stdout)."""
+        """Runs the binary in a mount namespace of its own, where an empty file
+        system hides its /proc/self/fd: (status, stdout). The rest of /proc
+        stays, since a sanitizer's runtime reads its options and the program's
+        maps there, and its leak check fails the run without it."""
         if os.geteuid() != 0:
             self.skip_or_fail("a mount namespace without /proc needs root")
+        # The shell's own pid is the program's once it execs.
         command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                   'umount -l /proc && exec "$0" "$@"', BINARY, *args]
+                   'mount -t tmpfs none "/proc/$$/fd" && exec "$0" "$@"', BINARY, *args]
         done = subprocess.run(command, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=PROMPT, check=False)
         if done.returncode != 0 and done.stdout == b"":
