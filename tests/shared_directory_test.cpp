@@ -70,6 +70,8 @@ TEST_F(WalkName, EndsWhereTheKernelWould) {
       {"missing/x.mbx", Reach::refused, "", ""},
       {"file/x.mbx", Reach::refused, "", ""},
       {"sub/", Reach::file, ".", "sub"},
+      {"file/", Reach::refused, "", ""},
+      {"to_file/", Reach::refused, "", ""},
       {"new/", Reach::refused, "", ""},
       {std::string(NAME_MAX + 1, 'n'), Reach::refused, "", ""},
   };

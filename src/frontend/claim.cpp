@@ -64,8 +64,8 @@ FileHandle reopen(const Place& place, int flags, HeldSignals& held) {
 
 // The open of a try: where nothing stood at the name, the exclusive create
 // that alone makes a new file the run's, owned at once; else the file found,
-// judged on its own descriptor, then opened through it. Into file, as st.
-// Try::go_on where the try goes on.
+// judged on its own descriptor, then opened through it. The file opened is
+// then held in file, st its fstat. Try::go_on where the try goes on.
 Try open_found(const ClaimRules& rules, const RunFiles& files, Place& place, OwnedFile& file, HeldSignals& held,
                struct stat& st, Failure& failure) {
   const int flags = rules.access | O_CLOEXEC;
@@ -89,7 +89,10 @@ Try open_found(const ClaimRules& rules, const RunFiles& files, Place& place, Own
     }
     FileHandle opened = reopen(place, flags, held);
     if (!opened.is_open()) return Try::done;
-    file.hold(std::move(opened), std::move(place.directory), place.name);
+    // A file reached through a link of /proc's has no name of its own to be
+    // checked or removed by.
+    FileHandle directory = place.through_proc_link ? FileHandle() : std::move(place.directory);
+    file.hold(std::move(opened), std::move(directory), place.name);
   }
   if (::fstat(file.get(), &st) != 0) {
     if (create) file.remove_unexamined();
@@ -102,9 +105,7 @@ Try open_found(const ClaimRules& rules, const RunFiles& files, Place& place, Own
     return Try::again;
   }
   failure = misplaced(rules.role, st, files);
-  if (failure != Failure::none) return Try::done;
-  failure = Failure::none;
-  return Try::go_on;
+  return failure == Failure::none ? Try::go_on : Try::done;
 }
 
 // The lock of a try, on the regular file held in file as st, and what follows

@@ -121,9 +121,15 @@ bool step_into(Walk& walk, bool follow, Place& place, FileHandle& here, struct s
     const Link link = follow_link(walk, here, st);
     if (link == Link::refused) return false;
     if (link == Link::walked) return true;
+    // Link::opened: the kernel followed a link of /proc's; noted where that
+    // link was the last component.
+    place.through_proc_link = walk.last;
   }
   if (walk.last) {
-    if (may_use(st, walk.dir)) reach = settle(walk, place, here, st);
+    // A name that ends in a slash must end at a directory: "file/" is
+    // refused, as the kernel refuses it.
+    const bool slash_fits = *walk.end == '\0' || S_ISDIR(st.st_mode);
+    if (slash_fits && may_use(st, walk.dir)) reach = settle(walk, place, here, st);
     return false;
   }
   if (!S_ISDIR(st.st_mode)) return false;

@@ -28,6 +28,10 @@ struct Place {
   // Set where the name's own last component was a symbolic link, which the
   // walk followed: the file is found under another name than the one given.
   bool through_final_link = false;
+  // Set where that link was one of /proc's (as /dev/fd/5 leads to): the file
+  // is an open file of the kernel's naming, and name in directory is the link
+  // itself, not a name of the file's own.
+  bool through_proc_link = false;
 };
 
 enum class Reach { nothing, file, refused };

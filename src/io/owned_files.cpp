@@ -60,7 +60,7 @@ void OwnedFile::own(const struct stat& st, bool keep_name) {
 }
 
 bool OwnedFile::still_named(const struct stat& st) const {
-  return directory_.is_open() && named_in(directory_.get(), name_, st.st_dev, st.st_ino);
+  return !directory_.is_open() || named_in(directory_.get(), name_, st.st_dev, st.st_ino);
 }
 
 void OwnedFile::forget() {

@@ -23,7 +23,9 @@ class OwnedFile {
 
   // Holds file, found as name (one component, at most NAME_MAX bytes) in the
   // directory open as directory, without making it the run's: it is closed,
-  // never emptied or removed. What it held before is removed first.
+  // never emptied or removed. A file held with no directory open has no name
+  // of its own (one that a link of /proc's led to): none is checked or
+  // removed. What it held before is removed first.
   void hold(FileHandle file, FileHandle directory, const char* name);
   // Makes the held file the run's, as st describes it: from now on a failure
   // or an ending signal empties it, and removes it unless keep_name is set.
@@ -38,6 +40,7 @@ class OwnedFile {
 
   // True when the name it was held by, in its directory, is still the held
   // file's, st describing that file; a link at the name is not followed.
+  // True for a file held with no directory, which no name can be taken from.
   [[nodiscard]] bool still_named(const struct stat& st) const;
 
   // Closes the file, checking the close. An owned file keeps a duplicate of

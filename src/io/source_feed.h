@@ -14,6 +14,19 @@
 // 0.96, 0.98 against 64 KiB, and 1.01, 1.00, 1.00 against 512 KiB.
 inline constexpr std::size_t kInputBlockSize = std::size_t{128} * 1024;
 
+// What a regular source is compared by, as it stood at its first read and as it
+// stands at its end: its size, and its modification and change times to the
+// nanosecond, where a file system that stamps them finely tells two changes in
+// one second apart.
+struct SourceStamp {
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+};
+
+SourceStamp stamp_of(const struct stat& st);
+bool same_stamp(const SourceStamp& a, const SourceStamp& b);
+
 // A file opened for reading, with the block it is read into. It owns neither
 // the descriptor nor the block: the caller lends the block (kInputBlockSize in
 // the program), so that nothing large sits on the stack and nothing is
@@ -31,19 +44,6 @@ inline constexpr std::size_t kInputBlockSize = std::size_t{128} * 1024;
 // their times count. Unseen, where the size stays: a write through a shared
 // mapping into a page that is already dirty, which moves neither time, and a
 // change that the file system stamps with the same times as the one before.
-// What a regular source is compared by, as it stood at its first read and as it
-// stands at its end: its size, and its modification and change times to the
-// nanosecond, where a file system that stamps them finely tells two changes in
-// one second apart.
-struct SourceStamp {
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
-};
-
-SourceStamp stamp_of(const struct stat& st);
-bool same_stamp(const SourceStamp& a, const SourceStamp& b);
-
 class SourceFeed {
  public:
   SourceFeed(int fd, unsigned char* block, std::size_t block_size) : fd_(fd), block_(block), block_size_(block_size) {}

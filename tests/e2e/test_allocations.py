@@ -10,7 +10,7 @@ import subprocess
 import sys
 import unittest
 
-from harness import (BINARY, FROM, MIB, SEP, TIMEOUT, TITLE, USAGE, QuormigTest, asleep, converted,
+from harness import (BINARY, FROM, MIB, SEP, STAGING, TIMEOUT, TITLE, USAGE, QuormigTest, asleep, converted,
                      could_not_be_written, does_not_exist, named, not_valid, small_pipe, wait_for)
 
 COUNTER = os.environ.get("QUORMIG_ALLOC_COUNT", "")
@@ -56,6 +56,14 @@ class AllocationTests(QuormigTest):
             self.write("w/inbox.i", MAILBOX)
             return ("inbox.i",), (0, converted("inbox.mbx", len(MESSAGES)))
 
+        def files_there_already(cwd):
+            # The claim's other path: an output and a stale staging file that
+            # are judged, opened again, locked and emptied.
+            self.write("w/inbox.i", MAILBOX)
+            self.write("w/inbox.mbx", b"old\n")
+            self.write(f"w/{STAGING}", b"stale\n", mode=0o644)
+            return ("inbox.i",), (0, converted("inbox.mbx", len(MESSAGES)))
+
         def no_argument(cwd):
             return (), (1, TITLE + USAGE)
 
@@ -73,7 +81,8 @@ class AllocationTests(QuormigTest):
             # message, after the dots of the separator lines before it.
             return ("inbox.i",), (1, named("inbox.mbx") + b"....\n" + could_not_be_written("inbox.mbx"))
 
-        for label, case in (("several messages", several_messages), ("no argument", no_argument),
+        for label, case in (("several messages", several_messages), ("files there already", files_there_already),
+                            ("no argument", no_argument),
                             ("a missing source", missing_source), ("an invalid source", invalid_source),
                             ("a failed write", failed_write)):
             with self.subTest(label):
@@ -84,7 +93,7 @@ class AllocationTests(QuormigTest):
                 args, expected = case(cwd)
                 self.assertEqual(self.run_counted(*args, cwd=cwd), expected)
                 self.assertEqual(self.reported(), b"loaded\n", "the run's allocations")
-                if label == "several messages":
+                if label in ("several messages", "files there already"):
                     self.assertEqual(self.read("w/inbox.mbx"), MBOX)
 
     def test_a_run_ended_by_a_signal_allocates_nothing(self):

@@ -95,6 +95,29 @@ class DeviceOutputTests(QuormigTest):
         self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(MAILBOX), "inbox.mbx": ("link", "/dev/null")})
 
 
+    def test_an_output_link_to_an_open_descriptor_is_written_in_place(self):
+        # The link leads through /proc to a file that the caller holds open,
+        # as "5<>out.mbx" in a shell would: the kernel names that file, and
+        # /proc's directory holds only the link. The run writes the file; one
+        # that fails leaves it empty, and removes neither it nor the link.
+        # (label, source, preexec, status, stdout, what the file then holds)
+        cases = [("converts", MAILBOX, None, 0, converted("inbox.mbx", 2), MAILBOX_MBOX),
+                 ("fails", HELD_MESSAGE, fsize_limit(64 * 1024), 1, write_failed("inbox.mbx"), b"")]
+        for label, source, preexec, status, stdout, held in cases:
+            with self.subTest(label):
+                self.new_dir()
+                self.write("inbox.i", source)
+                self.write("out.mbx", b"old\n")
+                fd = os.open(self.path("out.mbx"), os.O_RDWR)
+                self.addCleanup(os.close, fd)
+                os.symlink(f"/proc/self/fd/{fd}", self.path("inbox.mbx"))
+                done = subprocess.run([BINARY, "inbox.i"], cwd=self.dir, pass_fds=(fd,), preexec_fn=preexec,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      timeout=PROMPT, check=False)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (status, stdout, b""))
+                self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(source), "out.mbx": file_entry(held),
+                                                      "inbox.mbx": ("link", f"/proc/self/fd/{fd}")})
+
     def test_a_fifo_at_the_output_name_is_written_to_its_reader(self):
         # The test is the FIFO's reader, there before the run opens it; the
         # whole mbox fits in the FIFO, so the run ends before it is read.
@@ -130,17 +153,20 @@ class DeviceOutputTests(QuormigTest):
 
 
 class WithoutProcTests(QuormigTest):
-    """Where /proc is not mounted, a file that the run finds at a name is
+    """Where /proc shows no descriptors, a file that the run finds at a name is
     opened again by that name in its directory, never through a link, and
     used only if it is the file found."""
 
     def run_without_proc(self, *args):
-        """Runs the binary in a mount namespace of its own, with /proc
-        unmounted there: (status, stdout)."""
+        """Runs the binary in a mount namespace of its own, where an empty file
+        system hides its /proc/self/fd: (status, stdout). The rest of /proc
+        stays, since a sanitizer's runtime reads its options and the program's
+        maps there, and its leak check fails the run without it."""
         if os.geteuid() != 0:
             self.skip_or_fail("a mount namespace without /proc needs root")
+        # The shell's own pid is the program's once it execs.
         command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                   'umount -l /proc && exec "$0" "$@"', BINARY, *args]
+                   'mount -t tmpfs none "/proc/$$/fd" && exec "$0" "$@"', BINARY, *args]
         done = subprocess.run(command, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=PROMPT, check=False)
         if done.returncode != 0 and done.stdout == b"":

@@ -104,9 +104,15 @@ class ConcurrentRunTests(QuormigTest):
                 fcntl.flock(first, fcntl.LOCK_EX)
                 procs = [self.start_quormig(f"{name}.i") for name in names]
                 held = os.fstat(first).st_ino
-                for proc in procs if not one_source else procs[:1]:
-                    wait_for(lambda: held in flock_waits(proc.pid), "every run to wait for the staging file",
-                             proc=proc)
+                if one_source:
+                    # Whichever run locks the output first goes on to the staging
+                    # file; the others wait for the output, behind it.
+                    wait_for(lambda: any(held in flock_waits(proc.pid) for proc in procs),
+                             "a run to wait for the staging file")
+                else:
+                    for proc in procs:
+                        wait_for(lambda: held in flock_waits(proc.pid), "every run to wait for the staging file",
+                                 proc=proc)
                 os.unlink(self.path(STAGING))
                 os.close(first)
                 results = [self.finish(proc) for proc in procs]
