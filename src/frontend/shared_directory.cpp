@@ -47,7 +47,12 @@ bool in_proc(int directory) {
 }  // namespace
 
 bool may_use(const struct stat& st, const struct stat& dir) {
-  return st.st_uid == ::geteuid() || !is_shared(dir) || st.st_uid == dir.st_uid;
+  if (!is_shared(dir)) return true;
+  // A second name of a regular file there may be another user's hard link to
+  // a file of this user's, which the kernel lets anyone make where
+  // fs.protected_hardlinks is off: the owner tells nothing about who put it.
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) return false;
+  return st.st_uid == ::geteuid() || st.st_uid == dir.st_uid;
 }
 
 namespace {

@@ -52,5 +52,6 @@ enum class Reach { nothing, file, refused };
 // component longer than NAME_MAX) is refused too: an open would fail as well.
 Reach walk_name(const char* name, bool follow, Place& place);
 
-// The rule, for the file or link st in the directory dir.
+// The rule, for the file or link st in the directory dir; in such a directory
+// a regular file with a second link is refused too, whoever owns it.
 bool may_use(const struct stat& st, const struct stat& dir);

@@ -210,12 +210,14 @@ class PlantedInSharedDirectoryTests(QuormigTest):
             ("A's link to B's own file", ["ln", "-s", "../home_b/notes", "shared/x.mbx"]),
             ("A's link that leads nowhere", ["ln", "-s", "../home_a/new", "shared/x.mbx"]),
             ("A's FIFO, with a reader", ["mkfifo", "-m", "622", "shared/x.mbx"]),
+            # Made here by root, as A could where fs.protected_hardlinks is 0.
+            ("a hard link to B's own file", ["ln", "home_b/notes", "shared/x.mbx"]),
         ]
         for runner, label_runner in ((NOBODY, "B"), (0, "root")):
             for label, plant in plants:
                 with self.subTest(f"{label}, {label_runner}'s run"):
                     self.prepare(runner)
-                    self.as_user(self.A, *plant)
+                    self.as_user(0 if plant[0] == "ln" and plant[1] != "-s" else self.A, *plant)
                     reader = None
                     if plant[0] == "mkfifo":
                         reader = os.open(self.path("shared/x.mbx"), os.O_RDONLY | os.O_NONBLOCK)
