@@ -81,7 +81,9 @@ TEST_F(WalkName, EndsWhereTheKernelWould) {
     if (c.reach == Reach::refused) continue;
     struct stat directory {};
     ASSERT_EQ(::stat(c.directory.c_str(), &directory), 0) << c.name;
-    EXPECT_EQ(place.directory_stat.st_ino, directory.st_ino) << c.name;
+    struct stat found {};
+    ASSERT_EQ(::fstat(place.directory.get(), &found), 0) << c.name;
+    EXPECT_EQ(found.st_ino, directory.st_ino) << c.name;
     EXPECT_EQ(std::string(place.name), c.last) << c.name;
     EXPECT_EQ(place.file.is_open(), c.reach == Reach::file) << c.name;
     if (c.reach == Reach::file) {

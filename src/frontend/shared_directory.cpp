@@ -108,7 +108,6 @@ Link follow_link(Walk& walk, FileHandle& here, struct stat& st) {
 // found there (here, st), or none.
 Reach settle(Walk& walk, Place& place, FileHandle& here, const struct stat& st) {
   place.directory = std::move(walk.directory);
-  place.directory_stat = walk.dir;
   std::strcpy(place.name, walk.component);
   place.file = std::move(here);
   place.file_stat = st;

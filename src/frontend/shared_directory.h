@@ -21,7 +21,6 @@
 // any depth of the working directory.
 struct Place {
   FileHandle directory;
-  struct stat directory_stat {};
   char name[NAME_MAX + 1] = {};
   FileHandle file;
   struct stat file_stat {};
