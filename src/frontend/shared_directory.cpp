@@ -44,8 +44,8 @@ bool in_proc(int directory) {
   return ::fstatfs(directory, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-}  // namespace
-
+// The rule, for the file or link st in the directory dir; in such a directory
+// a regular file with a second link is refused too, whoever owns it.
 bool may_use(const struct stat& st, const struct stat& dir) {
   if (!is_shared(dir)) return true;
   // A second name of a regular file there may be another user's hard link to
@@ -54,8 +54,6 @@ bool may_use(const struct stat& st, const struct stat& dir) {
   if (S_ISREG(st.st_mode) && st.st_nlink > 1) return false;
   return st.st_uid == ::geteuid() || st.st_uid == dir.st_uid;
 }
-
-namespace {
 
 // A walk in progress: rest is what is still to walk, from next on;
 // directory is where the component at next is looked up, and dir its state;

@@ -43,14 +43,11 @@ enum class Reach { nothing, file, refused };
 // The rule applies to each link on the way and to the file at the end: in a
 // world-writable sticky directory, a link or a file of any kind that belongs
 // neither to this user nor to the directory's owner is another user's, and is
-// refused without being followed or opened for reading or writing. Reach::file
+// refused without being followed or opened for reading or writing, and so is
+// a regular file there with a second link, whoever owns it. Reach::file
 // where a file stands at the end, Reach::nothing where nothing does yet (the
 // last component may then be created in place.directory). A name that cannot be
 // walked to its last component (a missing directory, one that cannot be
 // searched, more than 40 links, an expansion longer than PATH_MAX, a
 // component longer than NAME_MAX) is refused too: an open would fail as well.
 Reach walk_name(const char* name, bool follow, Place& place);
-
-// The rule, for the file or link st in the directory dir; in such a directory
-// a regular file with a second link is refused too, whoever owns it.
-bool may_use(const struct stat& st, const struct stat& dir);
