@@ -26,13 +26,10 @@ inline bool is_standard_output_file(const struct stat& st) {
 // the name runs out of tries.
 inline constexpr int kOpenTries = 8;
 
-// True when name leads to the file of device dev and inode ino: the name is
-// still the file's that was opened, or checked, by it. A final symbolic link is
-// followed only where follow is set. One stat call: safe in a signal handler.
-inline bool name_leads_to(const char* name, dev_t dev, ino_t ino, bool follow = false) {
-  struct stat named {};
-  return (follow ? ::stat(name, &named) : ::lstat(name, &named)) == 0 && named.st_dev == dev && named.st_ino == ino;
-}
+// True when name leads to the file that st describes: the name is still the
+// file's that was opened, or checked, by it. A final symbolic link is followed
+// only where follow is set. One stat call.
 inline bool name_leads_to(const char* name, const struct stat& st, bool follow = false) {
-  return name_leads_to(name, st.st_dev, st.st_ino, follow);
+  struct stat named {};
+  return (follow ? ::stat(name, &named) : ::lstat(name, &named)) == 0 && same_file(named, st);
 }

@@ -6,8 +6,6 @@
 
 #include <cstring>
 
-#include "io/file_identity.h"
-
 namespace {
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<dev_t>::is_always_lock_free &&
