@@ -1,7 +1,6 @@
 #include "tested_paths.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "convert/line_scan.h"
 #include "convert/scan_rounds.h"
@@ -20,9 +19,7 @@ struct Emulated64 {
     return mask;
   }
   static Bytes both(Bytes a, Bytes b) { return a & b; }
-  static Bytes either(Bytes a, Bytes b) { return a | b; }
   static Mask mask(Bytes bytes) { return bytes; }
-  static void copy(unsigned char* to, const unsigned char* from) { std::memcpy(to, from, kWidth); }
   static std::size_t copy_dropping(const unsigned char* in, unsigned char* out, Mask drop) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < kWidth; ++i) {
