@@ -78,9 +78,7 @@ std::vector<const ScanPathInfo*> vector_paths() {
 
 const ScanPathInfo& portable_path() { return kScanPaths[0]; }
 
-bool scan_path_available(const ScanPathInfo& path) {
-  return path.function != nullptr && (path.needs & ~processor_features()) == 0;
-}
+bool scan_path_available(const ScanPathInfo& path) { return runs_on(path, processor_features()); }
 
 std::string scan_path_missing(const ScanPathInfo& path) {
   const unsigned lacking = path.needs & ~processor_features();
