@@ -39,7 +39,7 @@ constexpr ScanPathInfo kEmulated64{"emulated64", Emulated64::kWidth, 0, scan_emu
 
 const ScanPathInfo* g_path = &widest_path(processor_features());
 // By the path's place in tested_paths().
-std::vector<std::size_t> g_vector_calls(std::size(kScanPaths) + 1);
+std::vector<std::size_t> g_vector_calls(tested_paths().size());
 
 std::size_t place_of(const ScanPathInfo& path) {
   const auto& paths = tested_paths();
