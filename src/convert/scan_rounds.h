@@ -78,7 +78,7 @@ template <class Isa>
 struct Masks {
   typename Isa::Mask lf;         // line feeds
   typename Isa::Mask drop;       // CRs followed by a line feed
-  typename Isa::Mask separator;  // '-' 0xFE 0xFE at a line start other than the vector's first byte
+  typename Isa::Mask separator;  // '-' 0xFE 0xFE at a line start; masks_at's leave out the vector's first byte
 };
 
 // The masks for the vector at in; they read two bytes past it. The separator's
