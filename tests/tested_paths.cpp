@@ -1,7 +1,6 @@
 #include "tested_paths.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "convert/line_scan.h"
 #include "convert/scan_rounds.h"
@@ -20,9 +19,7 @@ struct Emulated64 {
     return mask;
   }
   static Bytes both(Bytes a, Bytes b) { return a & b; }
-  static Bytes either(Bytes a, Bytes b) { return a | b; }
   static Mask mask(Bytes bytes) { return bytes; }
-  static void copy(unsigned char* to, const unsigned char* from) { std::memcpy(to, from, kWidth); }
   static std::size_t copy_dropping(const unsigned char* in, unsigned char* out, Mask drop) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < kWidth; ++i) {
@@ -42,7 +39,7 @@ constexpr ScanPathInfo kEmulated64{"emulated64", Emulated64::kWidth, 0, scan_emu
 
 const ScanPathInfo* g_path = &widest_path(processor_features());
 // By the path's place in tested_paths().
-std::vector<std::size_t> g_vector_calls(std::size(kScanPaths) + 1);
+std::vector<std::size_t> g_vector_calls(tested_paths().size());
 
 std::size_t place_of(const ScanPathInfo& path) {
   const auto& paths = tested_paths();
@@ -81,9 +78,7 @@ std::vector<const ScanPathInfo*> vector_paths() {
 
 const ScanPathInfo& portable_path() { return kScanPaths[0]; }
 
-bool scan_path_available(const ScanPathInfo& path) {
-  return path.function != nullptr && (path.needs & ~processor_features()) == 0;
-}
+bool scan_path_available(const ScanPathInfo& path) { return runs_on(path, processor_features()); }
 
 std::string scan_path_missing(const ScanPathInfo& path) {
   const unsigned lacking = path.needs & ~processor_features();

@@ -20,7 +20,6 @@ struct Avx2 {
                              _mm256_set1_epi8(static_cast<char>(byte)));
   }
   static Bytes both(Bytes a, Bytes b) { return _mm256_and_si256(a, b); }
-  static Bytes either(Bytes a, Bytes b) { return _mm256_or_si256(a, b); }
   static Mask mask(Bytes bytes) { return static_cast<Mask>(_mm256_movemask_epi8(bytes)); }
   static void copy(unsigned char* to, const unsigned char* from) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));

@@ -22,9 +22,7 @@ struct Avx512 {
     return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(at), _mm512_set1_epi8(static_cast<char>(byte)));
   }
   static Bytes both(Bytes a, Bytes b) { return _kand_mask64(a, b); }
-  static Bytes either(Bytes a, Bytes b) { return _kor_mask64(a, b); }
   static Mask mask(Bytes bytes) { return _cvtmask64_u64(bytes); }
-  static void copy(unsigned char* to, const unsigned char* from) { _mm512_storeu_si512(to, _mm512_loadu_si512(from)); }
   // Stores 64 bytes: the kept ones, then zeros.
   static std::size_t copy_dropping(const unsigned char* in, unsigned char* out, Mask drop) {
     _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(_cvtu64_mask64(~drop), _mm512_loadu_si512(in)));

@@ -5,9 +5,8 @@
 
 const ScanPathInfo& widest_path(unsigned features) noexcept {
   // The portable scan, first, runs everywhere.
-  const auto widest = std::find_if(
-      std::rbegin(kScanPaths), std::rend(kScanPaths),
-      [features](const ScanPathInfo& path) { return (path.needs & ~features) == 0 && path.function != nullptr; });
+  const auto widest = std::find_if(std::rbegin(kScanPaths), std::rend(kScanPaths),
+                                   [features](const ScanPathInfo& path) { return runs_on(path, features); });
   return *widest;
 }
 

@@ -82,8 +82,14 @@ constexpr const ScanPathInfo& scan_path_named(std::string_view name) {
   return found == std::end(kScanPaths) ? kScanPaths[0] : *found;
 }
 
-// The widest path that a processor with these features runs: the last one
-// whose needs it meets and that this build has.
+// True when a processor with these features runs path: it meets the path's
+// needs, and this build has the path's code.
+constexpr bool runs_on(const ScanPathInfo& path, unsigned features) {
+  return (path.needs & ~features) == 0 && path.function != nullptr;
+}
+
+// The widest path that a processor with these features runs: the table's last
+// one that runs_on them.
 const ScanPathInfo& widest_path(unsigned features) noexcept;
 
 // The features of the processor this runs on: none where the build is not for

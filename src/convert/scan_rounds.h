@@ -3,10 +3,8 @@
 //   Isa::Mask                       an unsigned integer with a bit a byte of a vector
 //   Isa::Bytes                      the result of a byte compare, in the set's own form
 //   Isa::equal(at, byte)            the vector's bytes at `at` equal to byte, as Bytes
-//   Isa::both(a, b), Isa::either(a, b)
-//                                   the bytes in a and in b, in a or in b
+//   Isa::both(a, b)                 the bytes in a and in b
 //   Isa::mask(bytes)                Bytes as a Mask
-//   Isa::copy(out, in)              stores the vector at in at out
 //   Isa::copy_dropping(in, out, drop)
 //                                   copies the vector at in to out leaving out the
 //                                   bytes in drop, and returns how many it wrote;
@@ -80,7 +78,7 @@ template <class Isa>
 struct Masks {
   typename Isa::Mask lf;         // line feeds
   typename Isa::Mask drop;       // CRs followed by a line feed
-  typename Isa::Mask separator;  // '-' 0xFE 0xFE at a line start other than the vector's first byte
+  typename Isa::Mask separator;  // '-' 0xFE 0xFE at a line start; masks_at's leave out the vector's first byte
 };
 
 // The masks for the vector at in; they read two bytes past it. The separator's

@@ -26,7 +26,6 @@ struct Sse2 {
                           _mm_set1_epi8(static_cast<char>(byte)));
   }
   static Bytes both(Bytes a, Bytes b) { return _mm_and_si128(a, b); }
-  static Bytes either(Bytes a, Bytes b) { return _mm_or_si128(a, b); }
   static Mask mask(Bytes bytes) { return static_cast<Mask>(_mm_movemask_epi8(bytes)); }
   static void copy(unsigned char* to, const unsigned char* from) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
