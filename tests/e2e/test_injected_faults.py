@@ -1365,10 +1365,6 @@ class StagingFileTakenTests(InjectedTest):
                 self.assertEqual(files(self.dir), ["inbox.i"])
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class LockedByAnotherHolderTests(InjectedTest):
     """The run has created the staging file or the output, and another holder
     locks it before the run does: until the run holds the lock, the file is the
@@ -1541,3 +1537,7 @@ class BoundedRetryTests(InjectedTest):
                 self.assertEqual(len(held_lines(held)), 1, "the run went on to another try")
                 self.assertEqual((result.status, result.stdout), (-signal.SIGTERM, printed))
                 self.assertEqual(snapshot(self.dir), self.left(moved))
+
+
+if __name__ == "__main__":
+    unittest.main()
