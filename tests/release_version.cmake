@@ -1,7 +1,8 @@
 # The release that CMake's project(VERSION) carries must be the one that the
 # newest entry of debian/changelog, the newest heading of NEWS and the man
 # page's footer name: a release that bumped one of them alone would make a
-# package whose version is not the release's, or a page that names another. Run as cmake -DVERSION=... -DSOURCE=... -P this file.
+# package whose version is not the release's, or a page that names another.
+# Run as cmake -DVERSION=... -DSOURCE=... -P this file.
 file(STRINGS ${SOURCE}/debian/changelog changelog_top LIMIT_COUNT 1)
 if(NOT changelog_top MATCHES "^quormig \\(([^)]*)\\) ")
   message(FATAL_ERROR "debian/changelog: no entry at the top: ${changelog_top}")

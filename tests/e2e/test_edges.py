@@ -94,7 +94,6 @@ class DeviceOutputTests(QuormigTest):
         self.assertEqual((result.status, result.stdout), (0, converted("inbox.mbx", 2)))
         self.assertEqual(snapshot(self.dir), {"inbox.i": file_entry(MAILBOX), "inbox.mbx": ("link", "/dev/null")})
 
-
     def test_an_output_link_to_an_open_descriptor_is_written_in_place(self):
         # The link leads through /proc to a file that the caller holds open,
         # as "5<>out.mbx" in a shell would: the kernel names that file, and

@@ -376,6 +376,21 @@ class InjectedTest(QuormigTest):
         self.assertEqual(held_lines(held), [f"{function} {n} {name}"])
         return started, gate
 
+    def start_with_lock_taken(self, name, fault, gate):
+        """Starts a run on inbox.i with fault, whose first rule holds the run on
+        gate just before its first lock on name, a file the run has just
+        created. Once the run is held there, another holder opens name and
+        locks it, and a byte on gate lets the run go on to wait for that lock.
+        Returns (started, held, holder): the injector's held file and the other
+        holder's descriptor, open and locked."""
+        held = tempfile.mktemp(prefix="held-", dir=self.scratch)
+        started = self.start_injected("inbox.i", fault=fault, stdout=subprocess.PIPE, held=held)
+        wait_for(lambda: held_lines(held), "the injector to hold the run", proc=started[0])
+        holder = os.open(self.path(name), os.O_RDWR)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        os.write(gate, b"+")
+        return started, held, holder
+
     def assert_fired(self, run, *rules):
         """The rules, as (function, n, name, k), fired and nothing else did: a
         fault that never happened would make the test pass for nothing."""
@@ -1365,10 +1380,6 @@ class StagingFileTakenTests(InjectedTest):
                 self.assertEqual(files(self.dir), ["inbox.i"])
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class LockedByAnotherHolderTests(InjectedTest):
     """The run has created the staging file or the output, and another holder
     locks it before the run does: until the run holds the lock, the file is the
@@ -1388,19 +1399,13 @@ class LockedByAnotherHolderTests(InjectedTest):
                     self.new_dir()
                     self.write("inbox.i", SMALL)
                     gate_path, gate = self.new_gate()
-                    held = tempfile.mktemp(prefix="held-", dir=self.scratch)
-                    # Held just before its first lock on the file, which it has
-                    # just created; the second, the wait, fails for the other.
+                    # The second lock on the file, the wait, fails for the other.
                     fault = f"flock@{name}:1:wait:{gate_path}"
                     if ending == "failed lock":
                         fault += f",flock@{name}:2:ENOLCK"
-                    started = self.start_injected("inbox.i", fault=fault, stdout=subprocess.PIPE, held=held)
-                    proc = started[0]
-                    wait_for(lambda: os.path.exists(held), "the injector to hold the run", proc=proc)
-                    holder = os.open(self.path(name), os.O_RDWR)
+                    started, _, holder = self.start_with_lock_taken(name, fault, gate)
                     self.addCleanup(os.close, holder)
-                    fcntl.flock(holder, fcntl.LOCK_EX)
-                    os.write(gate, b"+")
+                    proc = started[0]
                     if ending == "signal":
                         wait_for(lambda: waits_for_lock(proc.pid, self.path(name)), "the run to wait for the lock",
                                  proc=proc)
@@ -1438,16 +1443,11 @@ class LetGoByAnotherHolderTests(InjectedTest):
                     self.new_dir()
                     self.write("inbox.i", SMALL)
                     gate_path, gate = self.new_gate()
-                    held = tempfile.mktemp(prefix="held-", dir=self.scratch)
                     fault = f"flock@{name}:1:wait:{gate_path}"
                     if ending == "SIGTERM":
                         fault += f",{later}:wait:{gate_path}"
-                    started = self.start_injected("inbox.i", fault=fault, stdout=subprocess.PIPE, held=held)
+                    started, held, holder = self.start_with_lock_taken(name, fault, gate)
                     proc = started[0]
-                    wait_for(lambda: held_lines(held), "the injector to hold the run", proc=proc)
-                    holder = os.open(self.path(name), os.O_RDWR)
-                    fcntl.flock(holder, fcntl.LOCK_EX)
-                    os.write(gate, b"+")
                     wait_for(lambda: waits_for_lock(proc.pid, self.path(name)), "the run to wait for the lock",
                              proc=proc)
                     os.close(holder)
@@ -1541,3 +1541,7 @@ class BoundedRetryTests(InjectedTest):
                 self.assertEqual(len(held_lines(held)), 1, "the run went on to another try")
                 self.assertEqual((result.status, result.stdout), (-signal.SIGTERM, printed))
                 self.assertEqual(snapshot(self.dir), self.left(moved))
+
+
+if __name__ == "__main__":
+    unittest.main()
