@@ -81,9 +81,10 @@ TEST_P(Differential, TableRowsMatchTheOracle) {
 // Lines inside a record's text, past the first vectors of a call, at every
 // offset of two 64-byte vectors: separator lines whose line feed is in the
 // marker's vector, in the next, or further on; a separator right after
-// another; lines that begin with a dash but are no separator; and a CR LF pair
-// that ends there, so that a CR is the last byte of a vector and its LF the
-// next one's first.
+// another; lines that begin with a dash but are no separator; 0xFE bytes that
+// begin no separator, at a line start without the dash and after a dash inside
+// a line; and a CR LF pair that ends there, so that a CR is the last byte of a
+// vector and its LF the next one's first.
 TEST_P(Differential, LinesInRecordTextAtEveryVectorOffsetMatchTheOracle) {
   const std::string sep = "-\xFE\xFE";
   const std::string tails[] = {sep + "\r\n",
@@ -93,6 +94,8 @@ TEST_P(Differential, LinesInRecordTextAtEveryVectorOffsetMatchTheOracle) {
                                sep + "\r\n" + sep + "\r\n",
                                "-\xFEx\r\n-\r\n",
                                "--\r\n" + sep + "\r\n",
+                               "\xFE\xFE\r\n",
+                               "a" + sep + "\r\n",
                                "\r\n",
                                "x\r\r\n"};
   for (std::size_t offset = 128; offset < 256; ++offset) {
