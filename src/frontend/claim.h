@@ -25,6 +25,12 @@ struct RunFiles {
 // Failure::none otherwise.
 Failure misplaced(Role role, const struct stat& st, const RunFiles& files);
 
+// How often in a row the run tries a name again that changed under it (taken
+// between its walk and its create, or no longer leading to the file just
+// locked) before it gives up: only a race with something that keeps changing
+// the name runs out of tries.
+inline constexpr int kOpenTries = 8;
+
 // What tells the output's claim from the staging file's.
 struct ClaimRules {
   Role role = Role::output;

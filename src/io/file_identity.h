@@ -20,12 +20,6 @@ inline bool is_standard_output_file(const struct stat& st) {
   return ::fstat(STDOUT_FILENO, &console) == 0 && same_file(st, console);
 }
 
-// How often in a row the run tries a name again that changed under it (taken
-// between its walk and its create, or no longer leading to the file just
-// locked) before it gives up: only a race with something that keeps changing
-// the name runs out of tries.
-inline constexpr int kOpenTries = 8;
-
 // True when name leads to the file that st describes: the name is still the
 // file's that was opened, or checked, by it. A final symbolic link is followed
 // only where follow is set. One stat call.
