@@ -35,10 +35,6 @@ namespace {
 unsigned char g_block[kInputBlockSize];
 unsigned char g_output[kOutputBufferSize];
 
-// What the conversion hands the scan at the least: room for a From line and an
-// empty line (convert/mbox_writer.cpp).
-constexpr std::size_t kLeastRoom = 64;
-
 struct Pass {
   double milliseconds = 0;
   unsigned long long produced = 0;
@@ -56,7 +52,8 @@ Pass scan_pass(int fd) {
   std::chrono::steady_clock::duration spent{};
   feed.read_more();
   for (;;) {
-    if (sizeof g_output - used < kLeastRoom) used = 0;
+    // The least room the scan takes (convert/line_scan.h).
+    if (sizeof g_output - used < kFromLineLength + 1) used = 0;
     const auto start = std::chrono::steady_clock::now();
     const Scan scan = write_records(feed.unread(), feed.unread_length(), g_output + used, sizeof g_output - used,
                                     feed.at_end(), state);
